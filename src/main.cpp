@@ -1,0 +1,217 @@
+// The front end: the command line, the two files and every message.
+//
+//	mapmorph -q sin.map q2.map
+//
+// All messages go to standard output. Every failure prints one message and
+// exits with status 255; the output file is created only once the request
+// has been checked, and removed again when the conversion fails.
+#include "mapmorph.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <strings.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef MAPMORPH_VERSION
+#define MAPMORPH_VERSION "0.1"
+#endif
+
+namespace {
+
+constexpr int failure = 255;
+
+constexpr const char banner[] =
+	"mapmorph v" MAPMORPH_VERSION ", converts maps SIN <-> Q2, 11/98 by the mapmorph authors\n";
+constexpr const char syntax[] =
+	"syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n";
+
+// What the mode switch asks for.
+enum Target { unknown = 0, sin = 1, q2 = 2 };
+
+Target ParseTarget(const char *mode)
+{
+	if (strcasecmp(mode, "-q") == 0)
+		return q2;
+	if (strcasecmp(mode, "-s") == 0)
+		return sin;
+	return unknown;
+}
+
+class FdSource : public Source {
+public:
+	explicit FdSource(int fd) : fd_(fd) {}
+	long Read(char *buf, size_t n) override
+	{
+		for (;;) {
+			ssize_t r = read(fd_, buf, n);
+			if (r >= 0)
+				return static_cast<long>(r);
+			if (errno != EINTR)
+				return -1;
+		}
+	}
+
+private:
+	int fd_;
+};
+
+class FdSink : public Sink {
+public:
+	explicit FdSink(int fd) : fd_(fd) {}
+	bool Write(const char *buf, size_t n) override
+	{
+		while (n > 0) {
+			ssize_t w = write(fd_, buf, n);
+			if (w < 0) {
+				if (errno == EINTR)
+					continue;
+				return false;
+			}
+			buf += w;
+			n -= static_cast<size_t>(w);
+		}
+		return true;
+	}
+
+private:
+	int fd_;
+};
+
+// Closes the input when main returns; a read-only close has nothing to report.
+class InputFile {
+public:
+	explicit InputFile(int fd) : fd_(fd) {}
+	~InputFile() { close(fd_); }
+	InputFile(const InputFile &) = delete;
+	InputFile &operator=(const InputFile &) = delete;
+	int Fd() const { return fd_; }
+
+private:
+	int fd_;
+};
+
+// True when path names the file open on fd, directly or through a link.
+bool IsSameFile(int fd, const char *path)
+{
+	struct stat in, out;
+	if (fstat(fd, &in) != 0 || stat(path, &out) != 0)
+		return false;
+	return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+// The output file. After a failure a regular output file holds half a map,
+// so it goes; where the path reaches it through a symbolic link, the link
+// stays and the file is emptied. What the path names is taken at opening.
+class OutputFile {
+public:
+	OutputFile(int fd, const char *path) : fd_(fd), path_(path)
+	{
+		struct stat st, link;
+		regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+		named_ = regular_ && lstat(path, &link) == 0 && link.st_dev == st.st_dev && link.st_ino == st.st_ino;
+	}
+	~OutputFile()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	OutputFile(const OutputFile &) = delete;
+	OutputFile &operator=(const OutputFile &) = delete;
+	int Fd() const { return fd_; }
+
+	bool Close()
+	{
+		int fd = fd_;
+		fd_ = -1;
+		return close(fd) == 0;
+	}
+
+	void Discard()
+	{
+		if (!regular_)
+			return;
+		if (named_)
+			unlink(path_);
+		else if (truncate(path_, 0) != 0) {
+			// nothing more to do: the failure has been reported
+		}
+	}
+
+private:
+	int fd_;
+	const char *path_;
+	bool regular_;
+	bool named_;
+};
+
+int Refuse(const char *format, const char *arg)
+{
+	printf(format, arg);
+	return failure;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	// A closed pipe as output is a write error, not a silent death.
+	signal(SIGPIPE, SIG_IGN);
+
+	fputs(banner, stdout);
+	if (argc < 4) {
+		fputs(syntax, stdout);
+		return failure;
+	}
+	const char *mode = argv[1];
+	const char *inpath = argv[2];
+	const char *outpath = argv[3];
+
+	int infd = open(inpath, O_RDONLY | O_CLOEXEC);
+	if (infd < 0)
+		return Refuse("Couldn't open input-file %s.\n", inpath);
+	InputFile input(infd);
+
+	Target target = ParseTarget(mode);
+	if (target == sin) {
+		fputs("Converting to SinMaps isn't implemented yet. Sorry.\n", stdout);
+		return failure;
+	}
+	if (target == unknown) {
+		printf("Unknown switch %s.\n", mode);
+		fputs(syntax, stdout);
+		return failure;
+	}
+	if (IsSameFile(input.Fd(), outpath))
+		return Refuse("Output-file %s is the input-file.\n", outpath);
+
+	int outfd = open(outpath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	if (outfd < 0)
+		return Refuse("Couldn't write output-file %s.\n", outpath);
+	OutputFile output(outfd, outpath);
+
+	FdSource fin(input.Fd());
+	FdSink fout(output.Fd());
+	Result r = Convert(fin, fout);
+	if (r.status == Status::ok && !output.Close())
+		r.status = Status::write_error;
+	switch (r.status) {
+	case Status::ok:
+		break;
+	case Status::read_error:
+		output.Discard();
+		return Refuse("Couldn't read input-file %s.\n", inpath);
+	case Status::write_error:
+		output.Discard();
+		return Refuse("Couldn't write output-file %s.\n", outpath);
+	case Status::no_memory:
+		output.Discard();
+		return Refuse("Not enough memory to convert input-file %s.\n", inpath);
+	}
+	printf("Corrected %" PRIu64 " lines.\n", r.count);
+	return 0;
+}

@@ -1,0 +1,172 @@
+// The conversion pass on in-memory streams: the region rule, the copy of
+// every other byte, buffer boundaries, and read and write failures.
+#include "mapmorph.h"
+#include "reference.h"
+#include "streams.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+struct Converted {
+	Status status;
+	uint64_t count;
+	std::string text;
+};
+
+Converted ConvertText(std::string_view input, std::vector<size_t> sizes = {})
+{
+	StringSource in(input, std::move(sizes));
+	StringSink out;
+	Result r = Convert(in, out);
+	return {r.status, r.count, out.text};
+}
+
+std::string ReadFile(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::ostringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+struct MapCase {
+	const char *name;
+	std::string input;
+	std::string expected;
+	uint64_t count;
+};
+
+TEST(Convert, RegionRule)
+{
+	const MapCase cases[] = {
+		{"empty input", "", "", 0},
+		{"no marker: every line is in the region",
+		 "{\n( 1 2 3 ) t 0 0 0 1 1 +sky\n}\n\"classname\" \"light\" +water\n",
+		 "{\n( 1 2 3 ) t 0 0 0 1 1 0 4 0\r\n}\n\"classname\" \"light\" 32 0 0\r\n", 2},
+		{"marker on the first line", "// entity 0\n( 1 2 3 ) t +sky\n", "// entity 0\n( 1 2 3 ) t +sky\n", 0},
+		{"marker anywhere in a line", "a +sky\n{ // entity 3\nb +sky\n", "a 0 4 0\r\n{ // entity 3\nb +sky\n", 1},
+		{"the marker line itself is copied", "a +sky // entity 1 +water\nb +sky\n",
+		 "a +sky // entity 1 +water\nb +sky\n", 0},
+		{"only the first marker counts", "a +sky\n// entity 0\nb +sky\n// entity 1\nc +sky\n",
+		 "a 0 4 0\r\n// entity 0\nb +sky\n// entity 1\nc +sky\n", 1},
+		{"marker without its line end", "a +mist\r\n// entity", "a 64 0 0\r\n// entity", 1},
+		{"a marker is exact text", "a +sky\n//entity\n// Entity\nb +sky\n",
+		 "a 0 4 0\r\n//entity\n// Entity\nb 0 4 0\r\n", 2},
+		{"unchanged lines keep CR LF and bare LF", "{\r\n}\n( 1 ) t\r\n", "{\r\n}\n( 1 ) t\r\n", 0},
+		{"last line without line end gains CR LF", "a\nb +hint", "a\nb 0 256 0\r\n", 1},
+		{"NUL bytes are copied", "\0a\0\nb\0+sky\n\0"s, "\0a\0\nb\0"s + "0 4 0\r\n\0"s, 1},
+		{"a marker past byte 999 of a long line is found",
+		 std::string(2000, 'x') + " // entity\na +sky\n", std::string(2000, 'x') + " // entity\na +sky\n", 0},
+		{"a keyword past byte 999 rewrites the whole line",
+		 std::string(1500, 'x') + " +sky\n", std::string(1500, 'x') + " 0 4 0\r\n", 1},
+	};
+	for (const MapCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		Converted r = ConvertText(c.input);
+		EXPECT_EQ(r.status, Status::ok);
+		EXPECT_EQ(r.text, c.expected);
+		EXPECT_EQ(r.count, c.count);
+	}
+}
+
+// The shipped fixture, converted by hand.
+TEST(Convert, FixtureMatchesHandConversion)
+{
+	std::string sin = ReadFile(MAPMORPH_DATA "/region.map");
+	std::string q2 = ReadFile(MAPMORPH_DATA "/region.q2.map");
+	ASSERT_FALSE(sin.empty());
+	Converted r = ConvertText(sin);
+	EXPECT_EQ(r.status, Status::ok);
+	EXPECT_EQ(r.text, q2);
+	EXPECT_EQ(r.count, 7u);
+}
+
+// Reads of every size put the buffer boundaries everywhere: inside a
+// keyword, a CR LF, the marker, a line longer than the buffer.
+TEST(Convert, ReadSizesDoNotMatter)
+{
+	std::string map = ReadFile(MAPMORPH_DATA "/region.map") + std::string(3 << 20, 'y') + " +sky\n" +
+			  "a +water\n// entity\n" + std::string(3 << 20, 'z') + "+sky\n";
+	const std::vector<size_t> sizes[] = {{}, {1}, {2, 3}, {7, 1, 4096}, {65536}, {999, 1000, 1001}};
+	for (const std::vector<size_t> &s : sizes) {
+		SCOPED_TRACE(testing::PrintToString(s));
+		// Byte-sized reads of megabyte lines take long; a shorter map does.
+		std::string_view input = s == std::vector<size_t>{1} ? std::string_view(map).substr(0, 20000) : map;
+		uint64_t count = 0;
+		std::string expected = reference::Convert(input, &count);
+		Converted r = ConvertText(input, s);
+		EXPECT_EQ(r.status, Status::ok);
+		EXPECT_TRUE(r.text == expected);
+		EXPECT_EQ(r.count, count);
+	}
+}
+
+// Random maps of face lines, braces, comments and markers, against the
+// plain conversion.
+TEST(Convert, SameAsPlainConversion)
+{
+	const std::string lines[] = {
+		"( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) sky1 0 0 0 1 1 +sky +nodraw\r\n",
+		"( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) e1u1/+0grate 0 0 0 1 1\n",
+		"( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) lava 0 0 0 1 1 +lava +warp lightvalue 200\n",
+		"( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) clip 0 0 0 1 1 +monsterclip +playerclip\r\n",
+		"{\r\n", "}\n", "\"classname\" \"worldspawn\"\n", "// brush 3\n", "// entity 1\n",
+		"lightvalue", "+sky", "\n", "\r", "\0"s, "+",
+	};
+	std::mt19937 rng(7);
+	for (int round = 0; round < 300; round++) {
+		std::string map;
+		size_t n = rng() % 200;
+		for (size_t i = 0; i < n; i++)
+			map += lines[rng() % std::size(lines)];
+		// Markers are rarer than other lines, so that regions are long.
+		if (rng() % 2 == 0)
+			std::replace(map.begin(), map.end(), 'e', 'E');
+		uint64_t count = 0;
+		std::string expected = reference::Convert(map, &count);
+		std::vector<size_t> sizes = {1 + rng() % 300, 1 + rng() % 17};
+		SCOPED_TRACE(testing::PrintToString(map));
+		Converted r = ConvertText(map, sizes);
+		ASSERT_EQ(r.status, Status::ok);
+		ASSERT_EQ(r.text, expected);
+		ASSERT_EQ(r.count, count);
+	}
+}
+
+TEST(Convert, ReadErrorIsReported)
+{
+	std::string map = ReadFile(MAPMORPH_DATA "/region.map");
+	for (size_t at : {size_t{0}, size_t{1}, map.size() / 2, map.size()}) {
+		SCOPED_TRACE(at);
+		StringSource in(map, {64}, at);
+		StringSink out;
+		EXPECT_EQ(Convert(in, out).status, Status::read_error);
+	}
+}
+
+TEST(Convert, WriteErrorIsReported)
+{
+	// Large enough that the output is written in several pieces.
+	std::string map;
+	while (map.size() < (3u << 20))
+		map += "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) sky1 0 0 0 1 1 +sky\n{\n}\n";
+	map += "// entity\n" + map;
+	uint64_t count = 0;
+	size_t size = reference::Convert(map, &count).size();
+	for (size_t at : {size_t{0}, size_t{1}, size_t{1} << 20, size / 2, size - 1}) {
+		SCOPED_TRACE(at);
+		StringSource in(map);
+		StringSink out(at);
+		EXPECT_EQ(Convert(in, out).status, Status::write_error);
+	}
+}
+
+} // namespace

@@ -1,0 +1,190 @@
+// The rewrite of one face line: what it keeps, what it appends, and that
+// its one scan gives the same answer as one search per keyword.
+#include "mapmorph.h"
+#include "reference.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string Rewritten(std::string_view line)
+{
+	Face f = RewriteLine(line);
+	if (!f.changed)
+		return std::string(line);
+	return std::string(line.substr(0, f.cut)) + std::string(f.suffix, f.suffix_len);
+}
+
+struct Case {
+	std::string input;
+	std::string expected;
+};
+
+const std::string face = "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) sky1 0 0 0 1 1";
+
+TEST(RewriteLine, Cases)
+{
+	const Case cases[] = {
+		// The two worked examples.
+		{face + " +sky +nodraw\r\n", face + " 0 132 0\r\n"},
+		{face + " +light lightvalue 300\r\n", face + " 0 1 300\r\n"},
+		// No keyword: untouched, line end and all.
+		{face + "\r\n", face + "\r\n"},
+		{face + "\n", face + "\n"},
+		{face, face},
+		{"", ""},
+		// A rewritten line ends in CR LF whatever it ended in.
+		{face + " +water\n", face + " 32 0 0\r\n"},
+		{face + " +water", face + " 32 0 0\r\n"},
+		// "lightvalue" alone gives surface flag 1.
+		{face + " lightvalue 75\n", face + " 0 1 75\r\n"},
+		// The number starts one byte after the word, whatever that byte is.
+		{"a lightvalue300\n", "a 0 1 0\r\n"},
+		{"a lightvalue 300\n", "a 0 1 300\r\n"},
+		{"a lightvalue\t\v 42\n", "a 0 1 42\r\n"},
+		{"a lightvalue x42\n", "a 0 1 0\r\n"},
+		{"a lightvalue +42\n", "a 0 1 42\r\n"},
+		{"a lightvalue 42abc\n", "a 0 1 42\r\n"},
+		// At the end of the line, or as the last bytes of the file: 0.
+		{"a lightvalue\n", "a 0 1 0\r\n"},
+		{"a lightvalue\r\n", "a 0 1 0\r\n"},
+		{"a lightvalue", "a 0 1 0\r\n"},
+		{"a lightvalue ", "a 0 1 0\r\n"},
+		// Signs and 32-bit wrap-around.
+		{"a lightvalue -5\n", "a 0 1 -5\r\n"},
+		{"a lightvalue 2147483647\n", "a 0 1 2147483647\r\n"},
+		{"a lightvalue 2147483648\n", "a 0 1 -2147483648\r\n"},
+		{"a lightvalue 4294967295\n", "a 0 1 -1\r\n"},
+		{"a lightvalue 4294967296\n", "a 0 1 0\r\n"},
+		{"a lightvalue 99999999999\n", "a 0 1 1215752191\r\n"},
+		{"a lightvalue -4294967297\n", "a 0 1 -1\r\n"},
+		// Only the first "lightvalue" gives the number.
+		{"a lightvalue 1 lightvalue 2\n", "a 0 1 1\r\n"},
+		// "+monsterclip" holds "+monster".
+		{"a +monsterclip\n", "a 33685504 0 0\r\n"},
+		{"a +monster\n", "a 33554432 0 0\r\n"},
+		// A keyword twice counts once; the cut is at the earliest keyword.
+		{"a +sky b +sky\n", "a 0 4 0\r\n"},
+		{"a +water b +sky c +water\n", "a 32 4 0\r\n"},
+		{"a lightvalue 9 +sky +mist\n", "a 64 5 9\r\n"},
+		{"a +mist lightvalue 9\n", "a 64 1 9\r\n"},
+		// Keywords are found anywhere, also inside a texture name.
+		{"( 1 2 3 ) e1u1/+skyblue 0 0 0 1 1\n", "( 1 2 3 ) e1u1/0 4 0\r\n"},
+		{"x+detailed\n", "x134217728 0 0\r\n"},
+		// Case matters; a lone "+" or a part of a keyword is nothing.
+		{"a +SKY +Water LIGHTVALUE 3\n", "a +SKY +Water LIGHTVALUE 3\n"},
+		{"a + +sk +curren +\n", "a + +sk +curren +\n"},
+		{"a +", "a +"},
+		// A keyword as the very last bytes.
+		{"a +ladder", "a 536870912 0 0\r\n"},
+		// NUL bytes are data: kept in the prefix, searched past.
+		{"a\0b +sky\n"s, "a\0b 0 4 0\r\n"s},
+		{"a\0b\n"s, "a\0b\n"s},
+		{"a +sky\0+water\n"s, "a 32 4 0\r\n"},
+		{"a \0lightvalue 5\n"s, "a \0"s + "0 1 5\r\n"},
+		// Lines of any length are one line.
+		{std::string(5000, 'x') + " +water\n", std::string(5000, 'x') + " 32 0 0\r\n"},
+		{std::string(5000, 'x') + "\n", std::string(5000, 'x') + "\n"},
+		// Every flag at once.
+		{"a +light +masked +sky +warp +non-lit +nofilter +conveyor +nodraw +hint +skip "
+		 "+solid +window +fence +lava +slime +water +mist +playerclip +monsterclip "
+		 "+current_0 +current_90 +current_180 +current_270 +current_up +current_dn "
+		 "+origin +monster +corpse +detail +translucent +ladder lightvalue -2147483648\n",
+		 "a 1073676415 1023 -2147483648\r\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(c.input));
+		EXPECT_EQ(Rewritten(c.input), c.expected);
+	}
+}
+
+// The values written out by hand, so that a slip in the tables shows.
+TEST(RewriteLine, EveryKeywordHasItsValue)
+{
+	struct Flag {
+		const char *keyword;
+		uint32_t cvar;
+		uint32_t fvar;
+	};
+	const Flag flags[] = {
+		{"+light", 0, 1},		{"+masked", 0, 2},	  {"+sky", 0, 4},
+		{"+warp", 0, 8},		{"+non-lit", 0, 16},	  {"+nofilter", 0, 32},
+		{"+conveyor", 0, 64},		{"+nodraw", 0, 128},	  {"+hint", 0, 256},
+		{"+skip", 0, 512},		{"+solid", 1, 0},	  {"+window", 2, 0},
+		{"+fence", 4, 0},		{"+lava", 8, 0},	  {"+slime", 16, 0},
+		{"+water", 32, 0},		{"+mist", 64, 0},	  {"+playerclip", 65536, 0},
+		{"+monsterclip", 131072 | 33554432, 0},			  {"+current_0", 262144, 0},
+		{"+current_90", 524288, 0},	{"+current_180", 1048576, 0}, {"+current_270", 2097152, 0},
+		{"+current_up", 4194304, 0},	{"+current_dn", 8388608, 0},  {"+origin", 16777216, 0},
+		{"+monster", 33554432, 0},	{"+corpse", 67108864, 0},	  {"+detail", 134217728, 0},
+		{"+translucent", 268435456, 0}, {"+ladder", 536870912, 0},
+	};
+	for (const Flag &flag : flags) {
+		SCOPED_TRACE(flag.keyword);
+		std::string line = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1 "s + flag.keyword + " lightvalue 7\r\n";
+		Face f = RewriteLine(line);
+		ASSERT_TRUE(f.changed);
+		EXPECT_EQ(f.cut, line.find('+'));
+		EXPECT_EQ(f.cvar, flag.cvar);
+		EXPECT_EQ(f.fvar, flag.fvar | 1u);
+		EXPECT_EQ(f.lightval, 7);
+	}
+}
+
+// Random lines built from keywords, near-keywords and hostile bytes.
+std::string RandomLine(std::mt19937 &rng)
+{
+	static const std::string pieces[] = {
+		"+light", "+masked", "+sky", "+skip", "+sk", "+warp", "+non-lit", "+nofilter",
+		"+conveyor", "+nodraw", "+hint", "+solid", "+window", "+fence", "+lava",
+		"+slime", "+water", "+mist", "+playerclip", "+monsterclip", "+monster",
+		"+monsterc", "+current_0", "+current_90", "+current_180", "+current_270",
+		"+current_up", "+current_dn", "+current_", "+origin", "+corpse", "+detail",
+		"+translucent", "+ladder", "+", "++", "lightvalue", "lightvalu", "lightvalue ",
+		"lightvalue -", "lightvalue +", " ", "\t", "\r", "\v", "-", "0", "7", "42",
+		"99999999999", "4294967296", "( 0 0 64 )", "e1u1/+0grate", "sky1", "\0"s,
+		"// entity", "\xff", "l", "+SKY",
+	};
+	std::uniform_int_distribution<size_t> count(0, 12);
+	std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+	std::uniform_int_distribution<int> byte(0, 255);
+	std::string line;
+	for (size_t n = count(rng); n > 0; n--) {
+		if (rng() % 8 == 0)
+			line += static_cast<char>(byte(rng));
+		else
+			line += pieces[pick(rng)];
+	}
+	line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+	switch (rng() % 3) {
+	case 0:
+		line += "\r\n";
+		break;
+	case 1:
+		line += "\n";
+		break;
+	default:
+		break; // the last line of a file
+	}
+	return line;
+}
+
+TEST(RewriteLine, SameAsOneSearchPerKeyword)
+{
+	std::mt19937 rng(20261222);
+	for (int i = 0; i < 200000; i++) {
+		std::string line = RandomLine(rng);
+		bool changed = false;
+		std::string expected = reference::RewriteLine(line, &changed);
+		SCOPED_TRACE(testing::PrintToString(line));
+		ASSERT_EQ(RewriteLine(line).changed, changed);
+		ASSERT_EQ(Rewritten(line), expected);
+	}
+}
+
+} // namespace
