@@ -18,7 +18,29 @@ struct Entry {
 	std::string_view text;
 	uint32_t value;
 	bool contents; // true: contents flags; false: surface flags
+	uint64_t head; // the first eight bytes of text (fewer when shorter)
+	uint64_t mask; // the bits of head that text fills
 };
+
+// Eight bytes as one number, the first byte lowest. Compilers make this a
+// single load.
+constexpr uint64_t Load8(const char *p)
+{
+	uint64_t v = 0;
+	for (size_t i = 0; i < 8; i++)
+		v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+	return v;
+}
+
+constexpr Entry MakeEntry(std::string_view text, uint32_t value, bool contents)
+{
+	Entry e = {text, value, contents, 0, 0};
+	for (size_t i = 0; i < 8 && i < text.size(); i++) {
+		e.head |= uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+		e.mask |= uint64_t{0xff} << (8 * i);
+	}
+	return e;
+}
 
 // Both tables sorted by the byte after the "+", so that a "+" in a line is
 // compared only with the keywords that can start there. Every keyword that
@@ -33,9 +55,9 @@ constexpr KeywordIndex MakeIndex()
 	Entry all[31] = {};
 	size_t n = 0;
 	for (size_t k = 0; k < 21; k++)
-		all[n++] = {ckeyword[k], ckey[k], true};
+		all[n++] = MakeEntry(ckeyword[k], ckey[k], true);
 	for (size_t k = 0; k < 10; k++)
-		all[n++] = {fkeyword[k], fkey[k], false};
+		all[n++] = MakeEntry(fkeyword[k], fkey[k], false);
 
 	KeywordIndex ix = {};
 	size_t count[256] = {};
@@ -57,18 +79,62 @@ constexpr KeywordIndex MakeIndex()
 
 constexpr KeywordIndex keywords = MakeIndex();
 
-// First occurrence of needle in [p, e), or e.
-const char *Find(const char *p, const char *e, std::string_view needle)
-{
-	const void *q = memmem(p, static_cast<size_t>(e - p), needle.data(), needle.size());
-	return q != nullptr ? static_cast<const char *>(q) : e;
-}
-
 // First occurrence of byte c in [p, e), or e.
 const char *FindByte(const char *p, const char *e, char c)
 {
 	const void *q = memchr(p, c, static_cast<size_t>(e - p));
 	return q != nullptr ? static_cast<const char *>(q) : e;
+}
+
+// A word searched for across whole chunks, found through its rarest byte:
+// map text is mostly digits, blanks and texture names, where a "v" or a
+// "y" seldom stands, so memchr for that byte skips far and each stop costs
+// one comparison.
+struct Word {
+	std::string_view text;
+	size_t rare; // offset of the byte to look for
+};
+
+constexpr Word light = {lightword, 5};		 // the "v"
+constexpr Word marker = {entitymarker, 8};	 // the "y"
+static_assert(lightword[5] == 'v' && entitymarker[8] == 'y');
+
+// First occurrence of the word in [p, e), or e. The rare byte of each
+// occurrence comes in the order of the occurrences, so the first match
+// found is the first occurrence.
+const char *Find(const char *p, const char *e, const Word &w)
+{
+	size_t len = w.text.size();
+	if (static_cast<size_t>(e - p) < len)
+		return e;
+	const char *last = e - len + w.rare; // rare byte of the last place the word fits
+	for (const char *r = p + w.rare; r <= last; r++) {
+		r = FindByte(r, last + 1, w.text[w.rare]);
+		if (r > last)
+			break;
+		if (memcmp(r - w.rare, w.text.data(), len) == 0)
+			return r - w.rare;
+	}
+	return e;
+}
+
+// True when the keyword stands at p; n bytes are left from p on. Where
+// eight bytes are left its first eight are compared at once.
+bool MatchAt(const char *p, size_t n, const Entry &e)
+{
+	size_t len = e.text.size();
+	if (len > n)
+		return false;
+	size_t i = 0;
+	if (n >= 8) {
+		if ((Load8(p) & e.mask) != e.head)
+			return false;
+		i = 8;
+	}
+	for (; i < len; i++)
+		if (p[i] != e.text[i])
+			return false;
+	return true;
 }
 
 bool IsSpace(char c)
@@ -130,9 +196,9 @@ Face RewriteLine(std::string_view line)
 
 	// "lightvalue" sets surface flag 1. Its number starts one byte after
 	// the word, whatever that byte is.
-	const char *light = Find(begin, end, lightword);
-	if (light != end) {
-		size_t p = static_cast<size_t>(light - begin);
+	const char *at = Find(begin, end, light);
+	if (at != end) {
+		size_t p = static_cast<size_t>(at - begin);
 		f.changed = true;
 		f.cut = p;
 		f.fvar = 1;
@@ -146,7 +212,7 @@ Face RewriteLine(std::string_view line)
 		unsigned char c = static_cast<unsigned char>(p[1]);
 		for (size_t k = keywords.first[c]; k < keywords.first[c + 1]; k++) {
 			const Entry &e = keywords.entry[k];
-			if (e.text.size() > left || memcmp(p, e.text.data(), e.text.size()) != 0)
+			if (!MatchAt(p, left, e))
 				continue;
 			f.changed = true;
 			f.cut = std::min(f.cut, static_cast<size_t>(p - begin));
@@ -173,7 +239,9 @@ Face RewriteLine(std::string_view line)
 
 namespace {
 
-constexpr size_t chunk = size_t{1} << 20;
+// Reads and writes of 128 KiB: large enough that system calls cost
+// little, small enough that the buffers stay in the processor's cache.
+constexpr size_t chunk = size_t{128} << 10;
 
 // Collects small pieces of output into large writes; large pieces pass
 // straight through.
@@ -277,10 +345,10 @@ bool ConvertRegion(const char *a, const char *b, Output &out, uint64_t &count)
 {
 	const char *run = a; // start of the bytes not yet written
 	const char *p = a;   // start of the next line to look at
-	const char *light = Find(p, b, lightword);
+	const char *lightat = Find(p, b, light);
 	for (;;) {
 		const char *plus = FindByte(p, b, '+');
-		const char *hit = std::min(plus, light);
+		const char *hit = std::min(plus, lightat);
 		if (hit == b)
 			break;
 		const char *start = LineStart(p, hit);
@@ -294,8 +362,8 @@ bool ConvertRegion(const char *a, const char *b, Output &out, uint64_t &count)
 			count++;
 		}
 		p = end;
-		if (light < p)
-			light = Find(p, b, lightword);
+		if (lightat < p)
+			lightat = Find(p, b, light);
 	}
 	return out.Put(run, static_cast<size_t>(b - run));
 }
@@ -304,11 +372,11 @@ bool ConvertRegion(const char *a, const char *b, Output &out, uint64_t &count)
 // region ends at the start of its line and the rest is copied.
 bool ConvertLines(const char *a, const char *b, Output &out, uint64_t &count, bool &region)
 {
-	const char *marker = Find(a, b, entitymarker);
-	const char *stop = marker == b ? b : LineStart(a, marker);
+	const char *m = Find(a, b, marker);
+	const char *stop = m == b ? b : LineStart(a, m);
 	if (!ConvertRegion(a, stop, out, count))
 		return false;
-	if (marker == b)
+	if (m == b)
 		return true;
 	region = false;
 	return out.Put(stop, static_cast<size_t>(b - stop));

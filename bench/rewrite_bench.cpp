@@ -1,0 +1,31 @@
+// Nanoseconds per line for the rewrite of one face line.
+#include "mapmorph.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace {
+
+void Rewrite(benchmark::State &state, std::string line)
+{
+	for (auto _ : state) {
+		Face f = RewriteLine(line);
+		benchmark::DoNotOptimize(f);
+	}
+	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+
+const std::string face = "( -64 1328 -224 ) ( -128 1328 -224 ) ( -128 1392 -128 ) e1u1/metal2_1 0 0 0 1 1";
+
+BENCHMARK_CAPTURE(Rewrite, no_keyword, face + "\r\n");
+BENCHMARK_CAPTURE(Rewrite, plus_in_texture, "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) e1u1/+0cgrate1_1 0 0 0 1 1\r\n");
+BENCHMARK_CAPTURE(Rewrite, one_keyword, face + " +sky\r\n");
+BENCHMARK_CAPTURE(Rewrite, lightvalue, face + " +light lightvalue 300\r\n");
+BENCHMARK_CAPTURE(Rewrite, many_keywords,
+		  face + " +water +translucent +current_90 +monsterclip +nodraw +warp lightvalue 75\r\n");
+
+} // namespace
+
+BENCHMARK_MAIN();
