@@ -11,43 +11,49 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-// One table keyword, with the number of the Q2 face it adds its bit to.
+// One table keyword and its bit, in the contents or the surface flags.
+// `padded` and `mask` let a keyword be compared with sixteen bytes of a
+// line in two steps, without a loop over its letters.
 struct Entry {
 	std::string_view text;
-	uint32_t value;
-	bool contents; // true: contents flags; false: surface flags
-	uint64_t head; // the first eight bytes of text (fewer when shorter)
-	uint64_t mask; // the bits of head that text fills
+	uint32_t cbits;	 // contents bit, or 0
+	uint32_t fbits;	 // surface bit, or 0
+	char padded[16]; // text, then NULs
+	char mask[16];	 // 0xff under text, then 0
 };
 
-// Eight bytes as one number, the first byte lowest. Compilers make this a
-// single load.
-constexpr uint64_t Load8(const char *p)
+constexpr Entry MakeEntry(std::string_view text, uint32_t cbits, uint32_t fbits)
 {
-	uint64_t v = 0;
-	for (size_t i = 0; i < 8; i++)
-		v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-	return v;
-}
-
-constexpr Entry MakeEntry(std::string_view text, uint32_t value, bool contents)
-{
-	Entry e = {text, value, contents, 0, 0};
-	for (size_t i = 0; i < 8 && i < text.size(); i++) {
-		e.head |= uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
-		e.mask |= uint64_t{0xff} << (8 * i);
+	Entry e = {text, cbits, fbits, {}, {}};
+	for (size_t i = 0; i < text.size(); i++) {
+		e.padded[i] = text[i];
+		e.mask[i] = static_cast<char>(0xff);
 	}
 	return e;
 }
 
-// Both tables sorted by the byte after the "+", so that a "+" in a line is
-// compared only with the keywords that can start there. Every keyword that
-// matches at a "+" counts: "+monsterclip" holds "+monster".
+// A "+" is compared only with the keywords of its bucket, chosen by the
+// three bytes after it (every keyword has at least those). The numbers
+// give each keyword beginning a bucket of its own; only keywords that
+// begin alike share one ("+current_0" .. "+current_dn", "+monster" and
+// "+monsterclip"). A map line's stray "+" mostly lands in an empty bucket.
+constexpr size_t buckets = 64;
+
+constexpr size_t Bucket(const char *p)
+{
+	auto b = [p](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(p[i])); };
+	return (b(1) + 11 * b(2) + 23 * b(3)) % buckets;
+}
+
 struct KeywordIndex {
 	Entry entry[31];
-	uint8_t first[257]; // entries for byte c: entry[first[c]] .. entry[first[c + 1] - 1]
+	uint8_t first[buckets + 1]; // bucket h: entry[first[h]] .. entry[first[h + 1] - 1]
 };
 
 constexpr KeywordIndex MakeIndex()
@@ -55,29 +61,40 @@ constexpr KeywordIndex MakeIndex()
 	Entry all[31] = {};
 	size_t n = 0;
 	for (size_t k = 0; k < 21; k++)
-		all[n++] = MakeEntry(ckeyword[k], ckey[k], true);
+		all[n++] = MakeEntry(ckeyword[k], ckey[k], 0);
 	for (size_t k = 0; k < 10; k++)
-		all[n++] = MakeEntry(fkeyword[k], fkey[k], false);
+		all[n++] = MakeEntry(fkeyword[k], 0, fkey[k]);
 
 	KeywordIndex ix = {};
-	size_t count[256] = {};
+	size_t count[buckets] = {};
 	for (const Entry &e : all)
-		count[static_cast<unsigned char>(e.text[1])]++;
+		count[Bucket(e.text.data())]++;
+	size_t next[buckets] = {};
 	size_t start = 0;
-	for (size_t c = 0; c < 256; c++) {
-		ix.first[c] = static_cast<uint8_t>(start);
-		start += count[c];
+	for (size_t h = 0; h < buckets; h++) {
+		ix.first[h] = static_cast<uint8_t>(start);
+		next[h] = start;
+		start += count[h];
 	}
-	ix.first[256] = static_cast<uint8_t>(start);
-	size_t next[256] = {};
-	for (size_t c = 0; c < 256; c++)
-		next[c] = ix.first[c];
+	ix.first[buckets] = static_cast<uint8_t>(start);
 	for (const Entry &e : all)
-		ix.entry[next[static_cast<unsigned char>(e.text[1])]++] = e;
+		ix.entry[next[Bucket(e.text.data())]++] = e;
 	return ix;
 }
 
 constexpr KeywordIndex keywords = MakeIndex();
+static_assert(sizeof keywords.entry[0].padded > 13, "the longest keyword has 13 bytes");
+
+// True when no bucket holds keywords whose first four bytes differ.
+constexpr bool BucketsAreTight()
+{
+	for (size_t h = 0; h < buckets; h++)
+		for (size_t k = keywords.first[h]; k < keywords.first[h + 1]; k++)
+			if (keywords.entry[k].text.substr(0, 4) != keywords.entry[keywords.first[h]].text.substr(0, 4))
+				return false;
+	return true;
+}
+static_assert(BucketsAreTight());
 
 // First occurrence of byte c in [p, e), or e.
 const char *FindByte(const char *p, const char *e, char c)
@@ -95,8 +112,8 @@ struct Word {
 	size_t rare; // offset of the byte to look for
 };
 
-constexpr Word light = {lightword, 5};		 // the "v"
-constexpr Word marker = {entitymarker, 8};	 // the "y"
+constexpr Word light_word = {lightword, 5};		 // the "v"
+constexpr Word marker_word = {entitymarker, 8};	 // the "y"
 static_assert(lightword[5] == 'v' && entitymarker[8] == 'y');
 
 // First occurrence of the word in [p, e), or e. The rare byte of each
@@ -118,23 +135,40 @@ const char *Find(const char *p, const char *e, const Word &w)
 	return e;
 }
 
-// True when the keyword stands at p; n bytes are left from p on. Where
-// eight bytes are left its first eight are compared at once.
+// True when the keyword stands at p; n bytes are left from p on.
 bool MatchAt(const char *p, size_t n, const Entry &e)
 {
-	size_t len = e.text.size();
-	if (len > n)
-		return false;
-	size_t i = 0;
-	if (n >= 8) {
-		if ((Load8(p) & e.mask) != e.head)
-			return false;
-		i = 8;
+	if (n >= 16) {
+		uint64_t line[2], text[2], mask[2];
+		memcpy(line, p, 16);
+		memcpy(text, e.padded, 16);
+		memcpy(mask, e.mask, 16);
+		return (((line[0] ^ text[0]) & mask[0]) | ((line[1] ^ text[1]) & mask[1])) == 0;
 	}
-	for (; i < len; i++)
-		if (p[i] != e.text[i])
-			return false;
-	return true;
+	if (e.text.size() > n)
+		return false;
+	return memcmp(p, e.text.data(), e.text.size()) == 0;
+}
+
+// First "+" or LF in [p, e), or e. After a face's first keyword only a
+// few bytes are left, too few to be worth a call, so this runs inline,
+// sixteen bytes a step where the processor has the instructions for it.
+const char *FindPlusOrLf(const char *p, const char *e)
+{
+#if defined(__SSE2__)
+	const __m128i plus = _mm_set1_epi8('+');
+	const __m128i lf = _mm_set1_epi8('\n');
+	for (; e - p >= 16; p += 16) {
+		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+		int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, plus), _mm_cmpeq_epi8(v, lf)));
+		if (hits != 0)
+			return p + __builtin_ctz(static_cast<unsigned>(hits));
+	}
+#endif
+	for (; p < e; p++)
+		if (*p == '+' || *p == '\n')
+			return p;
+	return e;
 }
 
 bool IsSpace(char c)
@@ -161,18 +195,42 @@ int32_t ReadNumber(std::string_view line, size_t from)
 	return static_cast<int32_t>(value);
 }
 
-// Writes v in decimal at p and returns the end of the digits.
+// Two-digit decimal texts "00" to "99", one after the other.
+constexpr struct Pairs {
+	char text[200];
+	constexpr Pairs() : text()
+	{
+		for (int i = 0; i < 100; i++) {
+			text[2 * i] = static_cast<char>('0' + i / 10);
+			text[2 * i + 1] = static_cast<char>('0' + i % 10);
+		}
+	}
+} pairs;
+
+// Room that PutUnsigned may store into at p.
+constexpr size_t number_room = 16;
+
+// Writes v in decimal at p and returns the end of the digits. The digits
+// are made right to left, two at a time, in a scratch buffer and moved
+// with one copy of fixed size: number_room bytes are stored at p, those
+// past the digits being scratch for the caller to overwrite.
 char *PutUnsigned(char *p, uint32_t v)
 {
-	char digits[10];
-	size_t n = 0;
-	do {
-		digits[n++] = static_cast<char>('0' + v % 10);
-		v /= 10;
-	} while (v != 0);
-	while (n > 0)
-		*p++ = digits[--n];
-	return p;
+	char digits[2 * number_room] = {};
+	char *d = digits + number_room;
+	while (v >= 100) {
+		d -= 2;
+		memcpy(d, pairs.text + 2 * (v % 100), 2);
+		v /= 100;
+	}
+	if (v >= 10) {
+		d -= 2;
+		memcpy(d, pairs.text + 2 * v, 2);
+	} else {
+		*--d = static_cast<char>('0' + v);
+	}
+	memcpy(p, d, number_room);
+	return p + (digits + number_room - d);
 }
 
 char *PutSigned(char *p, int32_t v)
@@ -185,46 +243,33 @@ char *PutSigned(char *p, int32_t v)
 	return PutUnsigned(p, magnitude);
 }
 
-} // namespace
-
-Face RewriteLine(std::string_view line)
+// Adds the keywords that stand at the "+" at p of the line at begin;
+// n bytes of the line are left from p on. Every keyword that matches
+// counts: "+monsterclip" holds "+monster".
+void AddKeywordsAt(Face &f, const char *begin, const char *p, size_t n)
 {
-	Face f = {};
-	f.cut = line.size();
-	const char *begin = line.data();
-	const char *end = begin + line.size();
-
-	// "lightvalue" sets surface flag 1. Its number starts one byte after
-	// the word, whatever that byte is.
-	const char *at = Find(begin, end, light);
-	if (at != end) {
-		size_t p = static_cast<size_t>(at - begin);
+	if (n < 4)
+		return; // the shortest keyword has four bytes
+	size_t h = Bucket(p);
+	bool found = false;
+	for (size_t k = keywords.first[h]; k < keywords.first[h + 1]; k++) {
+		const Entry &e = keywords.entry[k];
+		bool match = MatchAt(p, n, e);
+		found |= match;
+		f.cvar |= match ? e.cbits : 0;
+		f.fvar |= match ? e.fbits : 0;
+	}
+	if (found) {
 		f.changed = true;
-		f.cut = p;
-		f.fvar = 1;
-		f.lightval = ReadNumber(line, p + lightword.size() + 1);
+		f.cut = std::min(f.cut, static_cast<size_t>(p - begin));
 	}
+}
 
-	for (const char *p = FindByte(begin, end, '+'); p != end; p = FindByte(p + 1, end, '+')) {
-		size_t left = static_cast<size_t>(end - p);
-		if (left < 2)
-			break;
-		unsigned char c = static_cast<unsigned char>(p[1]);
-		for (size_t k = keywords.first[c]; k < keywords.first[c + 1]; k++) {
-			const Entry &e = keywords.entry[k];
-			if (!MatchAt(p, left, e))
-				continue;
-			f.changed = true;
-			f.cut = std::min(f.cut, static_cast<size_t>(p - begin));
-			if (e.contents)
-				f.cvar |= e.value;
-			else
-				f.fvar |= e.value;
-		}
-	}
-	if (!f.changed)
-		return f;
+// The last number starts at most 23 bytes in ("4294967295 4294967295 -").
+static_assert(sizeof(Face::suffix) >= 23 + number_room, "room for the suffix");
 
+void PutSuffix(Face &f)
+{
 	char *s = f.suffix;
 	s = PutUnsigned(s, f.cvar);
 	*s++ = ' ';
@@ -234,6 +279,50 @@ Face RewriteLine(std::string_view line)
 	*s++ = '\r';
 	*s++ = '\n';
 	f.suffix_len = static_cast<size_t>(s - f.suffix);
+}
+
+// The rewrite of a line from `from` on, where `from` is the line's first
+// "+" or "lightvalue": nothing before it can hold a keyword. `light` is the
+// first "lightvalue" at or after `from`, or anything past the line when it
+// has none. The line ends after its LF or at `limit`; *end gets that point.
+// The cut in the result counts from `from`.
+//
+// Keywords stand at the end of a face line, so the walk to the line end
+// is short; it finds the line end and every "+" on the way in one go.
+Face Scan(const char *from, const char *limit, const char *light, const char **end)
+{
+	Face f = {};
+	f.cut = static_cast<size_t>(limit - from);
+	const char *p = FindPlusOrLf(from, limit);
+	for (; p < limit && *p == '+'; p = FindPlusOrLf(p + 1, limit))
+		AddKeywordsAt(f, from, p, static_cast<size_t>(limit - p));
+	if (p < limit)
+		p++; // the LF
+	*end = p;
+	if (light < p) {
+		// "lightvalue" sets surface flag 1. Its number starts one byte
+		// after the word, whatever that byte is.
+		f.changed = true;
+		f.cut = std::min(f.cut, static_cast<size_t>(light - from));
+		f.fvar |= 1;
+		f.lightval = ReadNumber(std::string_view(light, static_cast<size_t>(p - light)), lightword.size() + 1);
+	}
+	if (f.changed)
+		PutSuffix(f);
+	return f;
+}
+
+} // namespace
+
+Face RewriteLine(std::string_view line)
+{
+	const char *begin = line.data();
+	const char *end = begin + line.size();
+	const char *light = Find(begin, end, light_word);
+	const char *from = std::min(FindByte(begin, end, '+'), light);
+	const char *stop = end;
+	Face f = Scan(from, end, light, &stop);
+	f.cut += static_cast<size_t>(from - begin);
 	return f;
 }
 
@@ -344,26 +433,23 @@ const char *LineStart(const char *from, const char *p)
 bool ConvertRegion(const char *a, const char *b, Output &out, uint64_t &count)
 {
 	const char *run = a; // start of the bytes not yet written
-	const char *p = a;   // start of the next line to look at
-	const char *lightat = Find(p, b, light);
+	const char *lightat = Find(a, b, light_word);
+	const char *plus = FindByte(a, b, '+');
 	for (;;) {
-		const char *plus = FindByte(p, b, '+');
 		const char *hit = std::min(plus, lightat);
 		if (hit == b)
 			break;
-		const char *start = LineStart(p, hit);
-		const char *lf = FindByte(hit, b, '\n');
-		const char *end = lf == b ? b : lf + 1;
-		Face f = RewriteLine(std::string_view(start, static_cast<size_t>(end - start)));
+		const char *end = b;
+		Face f = Scan(hit, b, lightat, &end);
 		if (f.changed) {
-			if (!out.Put(run, static_cast<size_t>(start - run) + f.cut) || !out.Put(f.suffix, f.suffix_len))
+			if (!out.Put(run, static_cast<size_t>(hit - run) + f.cut) || !out.Put(f.suffix, f.suffix_len))
 				return false;
 			run = end;
 			count++;
 		}
-		p = end;
-		if (lightat < p)
-			lightat = Find(p, b, light);
+		plus = FindByte(end, b, '+');
+		if (lightat < end)
+			lightat = Find(end, b, light_word);
 	}
 	return out.Put(run, static_cast<size_t>(b - run));
 }
@@ -372,7 +458,7 @@ bool ConvertRegion(const char *a, const char *b, Output &out, uint64_t &count)
 // region ends at the start of its line and the rest is copied.
 bool ConvertLines(const char *a, const char *b, Output &out, uint64_t &count, bool &region)
 {
-	const char *m = Find(a, b, marker);
+	const char *m = Find(a, b, marker_word);
 	const char *stop = m == b ? b : LineStart(a, m);
 	if (!ConvertRegion(a, stop, out, count))
 		return false;
