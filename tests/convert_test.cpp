@@ -141,6 +141,33 @@ TEST(Convert, SameAsPlainConversion)
 	}
 }
 
+// Memory follows the longest line, not the size of the map: the buffer
+// the converter reads into stays small for short lines and grows only to
+// hold a long one.
+TEST(Convert, BufferIsBoundedByTheLongestLine)
+{
+	std::string faces;
+	while (faces.size() < (16u << 20))
+		faces += "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) sky1 0 0 0 1 1 +sky\n{\n}\n";
+	const std::string line = std::string(5u << 20, 'x') + " +sky\n";
+	struct {
+		const char *name;
+		std::string map;
+		size_t bound;
+	} cases[] = {
+		{"short lines", faces, 1u << 20},
+		{"short lines after the region", "// entity\n" + faces, 1u << 20},
+		{"one long line among them", faces + line + faces, 2 * line.size() + (1u << 20)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		StringSource in(c.map);
+		StringSink out;
+		ASSERT_EQ(Convert(in, out).status, Status::ok);
+		EXPECT_LE(in.largest_request, c.bound);
+	}
+}
+
 TEST(Convert, ReadErrorIsReported)
 {
 	std::string map = ReadFile(MAPMORPH_DATA "/region.map");

@@ -24,6 +24,7 @@ public:
 
 	long Read(char *buf, size_t n) override
 	{
+		largest_request = std::max(largest_request, n);
 		if (pos_ >= fail_at_)
 			return -1;
 		size_t want = sizes_.empty() ? n : std::max<size_t>(1, sizes_[turn_++ % sizes_.size()]);
@@ -32,6 +33,9 @@ public:
 		pos_ += take;
 		return static_cast<long>(take);
 	}
+
+	// The most bytes asked for at once: the size of the reader's buffer.
+	size_t largest_request = 0;
 
 private:
 	std::string_view text_;
