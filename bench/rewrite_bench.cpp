@@ -7,14 +7,14 @@
 
 namespace {
 
-void Rewrite(benchmark::State &state, std::string line)
+void Rewrite(benchmark::State &state, const std::string &line)
 {
 	for (auto _ : state) {
 		Face f = RewriteLine(line);
 		benchmark::DoNotOptimize(f);
 	}
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+	state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
 }
 
 const std::string face = "( -64 1328 -224 ) ( -128 1328 -224 ) ( -128 1392 -128 ) e1u1/metal2_1 0 0 0 1 1";

@@ -200,7 +200,7 @@ constexpr struct Pairs {
 	char text[200];
 	constexpr Pairs() : text()
 	{
-		for (int i = 0; i < 100; i++) {
+		for (size_t i = 0; i < 100; i++) {
 			text[2 * i] = static_cast<char>('0' + i / 10);
 			text[2 * i + 1] = static_cast<char>('0' + i % 10);
 		}
@@ -220,12 +220,12 @@ char *PutUnsigned(char *p, uint32_t v)
 	char *d = digits + number_room;
 	while (v >= 100) {
 		d -= 2;
-		memcpy(d, pairs.text + 2 * (v % 100), 2);
+		memcpy(d, pairs.text + size_t{2} * (v % 100), 2);
 		v /= 100;
 	}
 	if (v >= 10) {
 		d -= 2;
-		memcpy(d, pairs.text + 2 * v, 2);
+		memcpy(d, pairs.text + size_t{2} * v, 2);
 	} else {
 		*--d = static_cast<char>('0' + v);
 	}

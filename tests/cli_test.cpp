@@ -181,6 +181,29 @@ TEST_F(CommandLine, ReadsAPipe)
 	EXPECT_EQ(ReadFile(out + ".2"), ReadFile(MAPMORPH_DATA "/region.q2.map"));
 }
 
+// The whole tool on files no editor would write.
+TEST_F(CommandLine, ConvertsHostileFiles)
+{
+	const std::string huge(64u << 20, 'x');
+	const struct {
+		const char *name;
+		std::string input;
+		std::string expected;
+		const char *report;
+	} files[] = {
+		{"a 64 MiB line without a line end", huge + " +sky", huge + " 0 4 0\r\n", "Corrected 1 lines.\n"},
+		{"NUL bytes only", std::string(100000, '\0'), std::string(100000, '\0'), "Corrected 0 lines.\n"},
+	};
+	for (const auto &f : files) {
+		SCOPED_TRACE(f.name);
+		WriteFile(map, f.input);
+		Outcome o = Run({"-q", map, out});
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out, banner + f.report);
+		EXPECT_TRUE(ReadFile(out) == f.expected);
+	}
+}
+
 // Another name for the input, through either kind of link, is refused
 // before anything is opened for writing.
 TEST_F(CommandLine, RefusesTheInputUnderAnotherName)
@@ -194,7 +217,9 @@ TEST_F(CommandLine, RefusesTheInputUnderAnotherName)
 		SCOPED_TRACE(name);
 		Outcome o = Run({"-q", map, name});
 		EXPECT_EQ(o.status, 255);
-		EXPECT_EQ(o.out, banner + "Output-file " + name + " is the input-file.\n");
+		std::string message = banner;
+		message += "Output-file " + name + " is the input-file.\n";
+		EXPECT_EQ(o.out, message);
 		EXPECT_EQ(ReadFile(map), ReadFile(MAPMORPH_DATA "/region.map"));
 	}
 	// The input given through the link is the same file too.

@@ -154,7 +154,7 @@ TEST(Convert, BufferIsBoundedByTheLongestLine)
 		const char *name;
 		std::string map;
 		size_t bound;
-	} cases[] = {
+	} const cases[] = {
 		{"short lines", faces, 1u << 20},
 		{"short lines after the region", "// entity\n" + faces, 1u << 20},
 		{"one long line among them", faces + line + faces, 2 * line.size() + (1u << 20)},
@@ -166,6 +166,45 @@ TEST(Convert, BufferIsBoundedByTheLongestLine)
 		ASSERT_EQ(Convert(in, out).status, Status::ok);
 		EXPECT_LE(in.largest_request, c.bound);
 	}
+}
+
+// Input from old disks and other tools: what it must come out as, and the
+// most the converter may ask to read at once.
+TEST(Convert, HostileInput)
+{
+	const std::string huge(64u << 20, 'x');
+	std::string random(1u << 20, '\0');
+	std::mt19937 rng(99);
+	for (char &c : random)
+		c = static_cast<char>(rng());
+	struct {
+		const char *name;
+		std::string input;
+		std::vector<size_t> sizes;
+		size_t bound;
+	} const cases[] = {
+		{"a 64 MiB line without a line end", huge, {}, 2 * huge.size() + (1u << 20)},
+		{"a 64 MiB line ending in a keyword", huge + " +sky", {}, 2 * huge.size() + (1u << 20)},
+		{"a 64 MiB line after the region", "// entity\n" + huge + "+sky", {}, 1u << 20},
+		{"NUL bytes only", std::string(1u << 20, '\0'), {4093}, 1u << 20},
+		{"CR-only line ends make one line", "a +sky\rb\r+water\rlightvalue 7\r", {3}, 1u << 20},
+		{"random bytes", random, {1, 7, 4096, 65536}, 1u << 20},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		uint64_t count = 0;
+		std::string expected = reference::Convert(c.input, &count);
+		StringSource in(c.input, c.sizes);
+		StringSink out;
+		Result r = Convert(in, out);
+		ASSERT_EQ(r.status, Status::ok);
+		EXPECT_TRUE(out.text == expected);
+		EXPECT_EQ(r.count, count);
+		EXPECT_LE(in.largest_request, c.bound);
+	}
+	// What the plain conversion predicts, spelled out for two of them.
+	EXPECT_EQ(ConvertText(huge + " +sky").text, huge + " 0 4 0\r\n");
+	EXPECT_EQ(ConvertText("a +sky\rb\r+water\rlightvalue 7\r").text, "a 32 5 7\r\n");
 }
 
 TEST(Convert, ReadErrorIsReported)

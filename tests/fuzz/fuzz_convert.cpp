@@ -1,0 +1,90 @@
+// Feeds arbitrary bytes through the whole conversion, in reads whose sizes
+// come from the first byte, and checks what must hold for every input:
+// line for line, unchanged lines stay byte for byte, rewritten lines are
+// a prefix cut before the earliest keyword plus three numbers and CR LF,
+// the count is the number of rewritten lines, and all of it agrees with
+// the plain conversion.
+#include "mapmorph.h"
+#include "reference.h"
+#include "streams.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void Check(bool ok)
+{
+	if (!ok)
+		abort();
+}
+
+// The offset where the earliest keyword of the line starts, or npos.
+size_t EarliestKeyword(std::string_view line)
+{
+	size_t first = line.find(lightword);
+	for (std::string_view k : ckeyword)
+		first = std::min(first, line.find(k));
+	for (std::string_view k : fkeyword)
+		first = std::min(first, line.find(k));
+	return first;
+}
+
+// "N N N\r\n" with decimal numbers, the last one maybe negative.
+bool IsSuffix(std::string_view s)
+{
+	size_t i = 0;
+	for (int number = 0; number < 3; number++) {
+		if (number > 0 && (i >= s.size() || s[i++] != ' '))
+			return false;
+		if (number == 2 && i < s.size() && s[i] == '-')
+			i++;
+		size_t digits = i;
+		while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+			i++;
+		if (i == digits)
+			return false;
+	}
+	return s.substr(i) == "\r\n";
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size == 0)
+		return 0;
+	unsigned seed = data[0];
+	std::string_view map(reinterpret_cast<const char *>(data) + 1, size - 1);
+
+	StringSource in(map, {1 + (seed & 15), 1 + (seed >> 4) * 37, 4096});
+	StringSink out;
+	Result r = Convert(in, out);
+	Check(r.status == Status::ok);
+
+	auto lines = reference::Lines(map);
+	auto converted = reference::Lines(out.text);
+	Check(lines.size() == converted.size());
+	uint64_t rewritten = 0;
+	bool region = true;
+	for (size_t i = 0; i < lines.size(); i++) {
+		std::string_view a = lines[i], b = converted[i];
+		if (a.find(entitymarker) != std::string_view::npos)
+			region = false;
+		size_t cut = EarliestKeyword(a);
+		if (!region || cut == std::string_view::npos) {
+			Check(a == b);
+			continue;
+		}
+		Check(b.substr(0, cut) == a.substr(0, cut));
+		Check(IsSuffix(b.substr(cut)));
+		rewritten++;
+	}
+	Check(r.count == rewritten);
+
+	uint64_t count = 0;
+	Check(out.text == reference::Convert(map, &count));
+	Check(r.count == count);
+	return 0;
+}
