@@ -18,8 +18,8 @@
 namespace {
 
 const char *const textures[] = {
-	"e1u1/metal2_1", "e1u1/floor1_3", "e1u1/+0cgrate1_1", "e1u2/wall3_1", "sky/sky1",
-	"liquids/water1", "common/clip", "e2u3/panel4_2", "base/light2", "e3u1/door06",
+	"e1u1/metal2_1",  "e1u1/floor1_3", "e1u1/+0cgrate1_1", "e1u2/wall3_1", "sky/sky1",
+	"liquids/water1", "common/clip",   "e2u3/panel4_2",    "base/light2",  "e3u1/door06",
 };
 
 std::string Point(std::mt19937 &rng)

@@ -22,10 +22,10 @@ namespace {
 // line in two steps, without a loop over its letters.
 struct Entry {
 	std::string_view text;
-	uint32_t cbits;	 // contents bit, or 0
-	uint32_t fbits;	 // surface bit, or 0
+	uint32_t cbits;  // contents bit, or 0
+	uint32_t fbits;  // surface bit, or 0
 	char padded[16]; // text, then NULs
-	char mask[16];	 // 0xff under text, then 0
+	char mask[16];   // 0xff under text, then 0
 };
 
 constexpr Entry MakeEntry(std::string_view text, uint32_t cbits, uint32_t fbits)
@@ -112,8 +112,8 @@ struct Word {
 	size_t rare; // offset of the byte to look for
 };
 
-constexpr Word light_word = {lightword, 5};		 // the "v"
-constexpr Word marker_word = {entitymarker, 8};	 // the "y"
+constexpr Word light_word = {lightword, 5};     // the "v"
+constexpr Word marker_word = {entitymarker, 8}; // the "y"
 static_assert(lightword[5] == 'v' && entitymarker[8] == 'y');
 
 // First occurrence of the word in [p, e), or e. The rare byte of each

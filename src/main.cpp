@@ -27,8 +27,7 @@ constexpr int failure = 255;
 
 constexpr const char banner[] =
 	"mapmorph v" MAPMORPH_VERSION ", converts maps SIN <-> Q2, 11/98 by the mapmorph authors\n";
-constexpr const char syntax[] =
-	"syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n";
+constexpr const char syntax[] = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n";
 
 // What the mode switch asks for.
 enum Target { unknown = 0, sin = 1, q2 = 2 };

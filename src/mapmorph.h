@@ -43,13 +43,13 @@ Result Convert(Source &fin, Sink &fout);
 // The rewrite of one face line. A rewritten line is the first `cut` bytes of
 // the input line followed by `suffix` ("contents flags value\r\n").
 struct Face {
-	bool changed;	    // false: the line holds no keyword and stays as it is
-	size_t cut;	    // offset of the earliest keyword in the line
-	char suffix[40];    // "cvar fvar lightval\r\n", not NUL-terminated
+	bool changed;    // false: the line holds no keyword and stays as it is
+	size_t cut;      // offset of the earliest keyword in the line
+	char suffix[40]; // "cvar fvar lightval\r\n", not NUL-terminated
 	size_t suffix_len;
-	uint32_t cvar;	    // contents flags
-	uint32_t fvar;	    // surface flags
-	int32_t lightval;   // the number after "lightvalue"
+	uint32_t cvar;    // contents flags
+	uint32_t fvar;    // surface flags
+	int32_t lightval; // the number after "lightvalue"
 };
 
 // Looks for the keywords in one line (its bytes up to and including its LF,
@@ -59,8 +59,7 @@ Face RewriteLine(std::string_view line);
 // The keyword tables: parallel arrays of keyword text and flag bit.
 // Surface-flag keywords give the second number of a Q2 face.
 inline constexpr std::string_view fkeyword[10] = {
-	"+light", "+masked", "+sky", "+warp", "+non-lit",
-	"+nofilter", "+conveyor", "+nodraw", "+hint", "+skip",
+	"+light", "+masked", "+sky", "+warp", "+non-lit", "+nofilter", "+conveyor", "+nodraw", "+hint", "+skip",
 };
 inline constexpr uint16_t fkey[10] = {
 	1, 2, 4, 8, 16, 32, 64, 128, 256, 512,
@@ -68,18 +67,14 @@ inline constexpr uint16_t fkey[10] = {
 
 // Contents keywords give the first number. Bits 7 to 15 have no keyword.
 inline constexpr std::string_view ckeyword[21] = {
-	"+solid", "+window", "+fence", "+lava", "+slime", "+water", "+mist",
-	"+playerclip", "+monsterclip", "+current_0", "+current_90",
-	"+current_180", "+current_270", "+current_up", "+current_dn",
-	"+origin", "+monster", "+corpse", "+detail", "+translucent",
-	"+ladder",
+	"+solid",      "+window",      "+fence",     "+lava",       "+slime",       "+water",       "+mist",
+	"+playerclip", "+monsterclip", "+current_0", "+current_90", "+current_180", "+current_270", "+current_up",
+	"+current_dn", "+origin",      "+monster",   "+corpse",     "+detail",      "+translucent", "+ladder",
 };
 inline constexpr uint32_t ckey[21] = {
-	0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40,
-	0x10000, 0x20000, 0x40000, 0x80000,
-	0x100000, 0x200000, 0x400000, 0x800000,
-	0x1000000, 0x2000000, 0x4000000, 0x8000000, 0x10000000,
-	0x20000000,
+	0x1,      0x2,       0x4,       0x8,       0x10,      0x20,       0x40,
+	0x10000,  0x20000,   0x40000,   0x80000,   0x100000,  0x200000,   0x400000,
+	0x800000, 0x1000000, 0x2000000, 0x4000000, 0x8000000, 0x10000000, 0x20000000,
 };
 
 // The word that sets the light value (the third number) and surface flag 1.

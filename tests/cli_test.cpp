@@ -18,7 +18,7 @@
 
 namespace {
 
-const std::string banner = "mapmorph v0.1, converts maps SIN <-> Q2, 11/98 by the mapmorph authors\n";
+const std::string banner = "mapmorph v" MAPMORPH_VERSION ", converts maps SIN <-> Q2, 11/98 by the mapmorph authors\n";
 const std::string syntax = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n";
 
 struct Outcome {
@@ -244,7 +244,10 @@ TEST_F(CommandLine, FailuresLeaveNoOutput)
 		big += "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1 +sky\n{\n}\n";
 	WriteFile(map, big);
 	const Failure failures[] = {
-		{"a directory as the input", {"-q", dir, out}, "Couldn't read input-file " + dir + ".\n", RLIM_INFINITY},
+		{"a directory as the input",
+		 {"-q", dir, out},
+		 "Couldn't read input-file " + dir + ".\n",
+		 RLIM_INFINITY},
 		{"the disk fills up early", {"-q", map, out}, "Couldn't write output-file " + out + ".\n", 4096},
 		{"the disk fills up late", {"-q", map, out}, "Couldn't write output-file " + out + ".\n", 3u << 20},
 	};

@@ -52,7 +52,8 @@ TEST(Convert, RegionRule)
 		 "{\n( 1 2 3 ) t 0 0 0 1 1 +sky\n}\n\"classname\" \"light\" +water\n",
 		 "{\n( 1 2 3 ) t 0 0 0 1 1 0 4 0\r\n}\n\"classname\" \"light\" 32 0 0\r\n", 2},
 		{"marker on the first line", "// entity 0\n( 1 2 3 ) t +sky\n", "// entity 0\n( 1 2 3 ) t +sky\n", 0},
-		{"marker anywhere in a line", "a +sky\n{ // entity 3\nb +sky\n", "a 0 4 0\r\n{ // entity 3\nb +sky\n", 1},
+		{"marker anywhere in a line", "a +sky\n{ // entity 3\nb +sky\n", "a 0 4 0\r\n{ // entity 3\nb +sky\n",
+		 1},
 		{"the marker line itself is copied", "a +sky // entity 1 +water\nb +sky\n",
 		 "a +sky // entity 1 +water\nb +sky\n", 0},
 		{"only the first marker counts", "a +sky\n// entity 0\nb +sky\n// entity 1\nc +sky\n",
@@ -63,10 +64,10 @@ TEST(Convert, RegionRule)
 		{"unchanged lines keep CR LF and bare LF", "{\r\n}\n( 1 ) t\r\n", "{\r\n}\n( 1 ) t\r\n", 0},
 		{"last line without line end gains CR LF", "a\nb +hint", "a\nb 0 256 0\r\n", 1},
 		{"NUL bytes are copied", "\0a\0\nb\0+sky\n\0"s, "\0a\0\nb\0"s + "0 4 0\r\n\0"s, 1},
-		{"a marker past byte 999 of a long line is found",
-		 std::string(2000, 'x') + " // entity\na +sky\n", std::string(2000, 'x') + " // entity\na +sky\n", 0},
-		{"a keyword past byte 999 rewrites the whole line",
-		 std::string(1500, 'x') + " +sky\n", std::string(1500, 'x') + " 0 4 0\r\n", 1},
+		{"a marker past byte 999 of a long line is found", std::string(2000, 'x') + " // entity\na +sky\n",
+		 std::string(2000, 'x') + " // entity\na +sky\n", 0},
+		{"a keyword past byte 999 rewrites the whole line", std::string(1500, 'x') + " +sky\n",
+		 std::string(1500, 'x') + " 0 4 0\r\n", 1},
 	};
 	for (const MapCase &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -118,8 +119,17 @@ TEST(Convert, SameAsPlainConversion)
 		"( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) e1u1/+0grate 0 0 0 1 1\n",
 		"( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) lava 0 0 0 1 1 +lava +warp lightvalue 200\n",
 		"( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) clip 0 0 0 1 1 +monsterclip +playerclip\r\n",
-		"{\r\n", "}\n", "\"classname\" \"worldspawn\"\n", "// brush 3\n", "// entity 1\n",
-		"lightvalue", "+sky", "\n", "\r", "\0"s, "+",
+		"{\r\n",
+		"}\n",
+		"\"classname\" \"worldspawn\"\n",
+		"// brush 3\n",
+		"// entity 1\n",
+		"lightvalue",
+		"+sky",
+		"\n",
+		"\r",
+		"\0"s,
+		"+",
 	};
 	std::mt19937 rng(7);
 	for (int round = 0; round < 300; round++) {

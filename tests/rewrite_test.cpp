@@ -112,17 +112,37 @@ TEST(RewriteLine, EveryKeywordHasItsValue)
 		uint32_t fvar;
 	};
 	const Flag flags[] = {
-		{"+light", 0, 1},		{"+masked", 0, 2},	  {"+sky", 0, 4},
-		{"+warp", 0, 8},		{"+non-lit", 0, 16},	  {"+nofilter", 0, 32},
-		{"+conveyor", 0, 64},		{"+nodraw", 0, 128},	  {"+hint", 0, 256},
-		{"+skip", 0, 512},		{"+solid", 1, 0},	  {"+window", 2, 0},
-		{"+fence", 4, 0},		{"+lava", 8, 0},	  {"+slime", 16, 0},
-		{"+water", 32, 0},		{"+mist", 64, 0},	  {"+playerclip", 65536, 0},
-		{"+monsterclip", 131072 | 33554432, 0},			  {"+current_0", 262144, 0},
-		{"+current_90", 524288, 0},	{"+current_180", 1048576, 0}, {"+current_270", 2097152, 0},
-		{"+current_up", 4194304, 0},	{"+current_dn", 8388608, 0},  {"+origin", 16777216, 0},
-		{"+monster", 33554432, 0},	{"+corpse", 67108864, 0},	  {"+detail", 134217728, 0},
-		{"+translucent", 268435456, 0}, {"+ladder", 536870912, 0},
+		{"+light", 0, 1},
+		{"+masked", 0, 2},
+		{"+sky", 0, 4},
+		{"+warp", 0, 8},
+		{"+non-lit", 0, 16},
+		{"+nofilter", 0, 32},
+		{"+conveyor", 0, 64},
+		{"+nodraw", 0, 128},
+		{"+hint", 0, 256},
+		{"+skip", 0, 512},
+		{"+solid", 1, 0},
+		{"+window", 2, 0},
+		{"+fence", 4, 0},
+		{"+lava", 8, 0},
+		{"+slime", 16, 0},
+		{"+water", 32, 0},
+		{"+mist", 64, 0},
+		{"+playerclip", 65536, 0},
+		{"+monsterclip", 131072 | 33554432, 0},
+		{"+current_0", 262144, 0},
+		{"+current_90", 524288, 0},
+		{"+current_180", 1048576, 0},
+		{"+current_270", 2097152, 0},
+		{"+current_up", 4194304, 0},
+		{"+current_dn", 8388608, 0},
+		{"+origin", 16777216, 0},
+		{"+monster", 33554432, 0},
+		{"+corpse", 67108864, 0},
+		{"+detail", 134217728, 0},
+		{"+translucent", 268435456, 0},
+		{"+ladder", 536870912, 0},
 	};
 	for (const Flag &flag : flags) {
 		SCOPED_TRACE(flag.keyword);
@@ -139,6 +159,8 @@ TEST(RewriteLine, EveryKeywordHasItsValue)
 // Random lines built from keywords, near-keywords and hostile bytes.
 std::string RandomLine(std::mt19937 &rng)
 {
+	// A table of short pieces reads best packed.
+	// clang-format off
 	static const std::string pieces[] = {
 		"+light", "+masked", "+sky", "+skip", "+sk", "+warp", "+non-lit", "+nofilter",
 		"+conveyor", "+nodraw", "+hint", "+solid", "+window", "+fence", "+lava",
@@ -150,6 +172,7 @@ std::string RandomLine(std::mt19937 &rng)
 		"99999999999", "4294967296", "( 0 0 64 )", "e1u1/+0grate", "sky1", "\0"s,
 		"// entity", "\xff", "l", "+SKY",
 	};
+	// clang-format on
 	std::uniform_int_distribution<size_t> count(0, 12);
 	std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
 	std::uniform_int_distribution<int> byte(0, 255);
