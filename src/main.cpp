@@ -134,11 +134,14 @@ public:
 	{
 		if (!regular_)
 			return;
-		if (named_)
+		if (named_) {
 			unlink(path_);
-		else if (truncate(path_, 0) != 0) {
-			// nothing more to do: the failure has been reported
+			return;
 		}
+		// Reached through a symbolic link: the link stays, the file it
+		// points at is emptied, through the descriptor while it is open.
+		int r = fd_ >= 0 ? ftruncate(fd_, 0) : truncate(path_, 0);
+		(void)r; // the failure itself has been reported
 	}
 
 private:
