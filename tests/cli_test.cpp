@@ -61,8 +61,10 @@ protected:
 	void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0); }
 
 	// Runs mapmorph with the arguments. `input` becomes its standard input;
-	// `fsize` limits the size of the files it writes.
-	Outcome Run(std::vector<std::string> args, const std::string &input = "/dev/null", rlim_t fsize = RLIM_INFINITY)
+	// `fsize` limits the size of the files it writes, `memory` its address
+	// space.
+	Outcome Run(std::vector<std::string> args, const std::string &input = "/dev/null", rlim_t fsize = RLIM_INFINITY,
+		    rlim_t memory = RLIM_INFINITY)
 	{
 		std::string stdout_path = dir + "/.stdout";
 		std::string stderr_path = dir + "/.stderr";
@@ -78,6 +80,10 @@ protected:
 				signal(SIGXFSZ, SIG_IGN);
 				struct rlimit limit = {fsize, fsize};
 				setrlimit(RLIMIT_FSIZE, &limit);
+			}
+			if (memory != RLIM_INFINITY) {
+				struct rlimit limit = {memory, memory};
+				setrlimit(RLIMIT_AS, &limit);
 			}
 			std::vector<char *> argv;
 			std::string bin = MAPMORPH_BIN;
@@ -260,6 +266,25 @@ TEST_F(CommandLine, FailuresLeaveNoOutput)
 		EXPECT_EQ(o.err, "");
 		EXPECT_FALSE(Exists(out));
 	}
+}
+
+// A line too long for the memory there is: reported, not a crash, and no
+// half-written output is left.
+TEST_F(CommandLine, LineTooLongForMemory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+	GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+#endif
+	WriteFile(map, "a +sky\n" + std::string(300u << 20, 'x'));
+	Outcome o = Run({"-q", map, out}, "/dev/null", RLIM_INFINITY, rlim_t{256} << 20);
+	EXPECT_EQ(o.status, 255);
+	EXPECT_EQ(o.out, banner + "Not enough memory to convert input-file " + map + ".\n");
+	EXPECT_EQ(o.err, "");
+	EXPECT_FALSE(Exists(out));
 }
 
 TEST_F(CommandLine, FailuresOnDevices)
