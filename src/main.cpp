@@ -94,13 +94,16 @@ private:
 	int fd_;
 };
 
+bool SameInode(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // True when path names the file open on fd, directly or through a link.
 bool IsSameFile(int fd, const char *path)
 {
 	struct stat in, out;
-	if (fstat(fd, &in) != 0 || stat(path, &out) != 0)
-		return false;
-	return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+	return fstat(fd, &in) == 0 && stat(path, &out) == 0 && SameInode(in, out);
 }
 
 // The output file. After a failure a regular output file holds half a map,
@@ -112,7 +115,7 @@ public:
 	{
 		struct stat st, link;
 		regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-		named_ = regular_ && lstat(path, &link) == 0 && link.st_dev == st.st_dev && link.st_ino == st.st_ino;
+		named_ = regular_ && lstat(path, &link) == 0 && SameInode(link, st);
 	}
 	~OutputFile()
 	{
@@ -201,18 +204,13 @@ int main(int argc, char **argv)
 	Result r = Convert(fin, fout);
 	if (r.status == Status::ok && !output.Close())
 		r.status = Status::write_error;
-	switch (r.status) {
-	case Status::ok:
-		break;
-	case Status::read_error:
+	if (r.status != Status::ok) {
 		output.Discard();
+		if (r.status == Status::write_error)
+			return Refuse("Couldn't write output-file %s.\n", outpath);
+		if (r.status == Status::no_memory)
+			return Refuse("Not enough memory to convert input-file %s.\n", inpath);
 		return Refuse("Couldn't read input-file %s.\n", inpath);
-	case Status::write_error:
-		output.Discard();
-		return Refuse("Couldn't write output-file %s.\n", outpath);
-	case Status::no_memory:
-		output.Discard();
-		return Refuse("Not enough memory to convert input-file %s.\n", inpath);
 	}
 	printf("Corrected %" PRIu64 " lines.\n", r.count);
 	return 0;
