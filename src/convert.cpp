@@ -96,43 +96,59 @@ constexpr bool BucketsAreTight()
 }
 static_assert(BucketsAreTight());
 
-// First occurrence of byte c in [p, e), or e.
-const char *FindByte(const char *p, const char *e, char c)
+// The scan stops at every byte where something may begin: a "+" (every
+// keyword begins with one), a "lightvalue", an entity marker and, inside
+// a line being rewritten, the LF that ends it. "lightvalue" and the marker
+// are told by two of their bytes at once ("l" and the "v" five bytes on,
+// "/" and the "y" eight bytes on), a pair that map text hardly ever holds
+// otherwise; each stop is then checked in full.
+constexpr size_t light_rare = 5;
+constexpr size_t marker_rare = 8;
+static_assert(lightword[light_rare] == 'v' && entitymarker[marker_rare] == 'y');
+
+template <bool with_lf> bool IsStop(const char *p, const char *e)
 {
-	const void *q = memchr(p, c, static_cast<size_t>(e - p));
-	return q != nullptr ? static_cast<const char *>(q) : e;
+	size_t n = static_cast<size_t>(e - p);
+	return *p == '+' || (with_lf && *p == '\n') || (*p == lightword[0] && n > light_rare && p[light_rare] == 'v') ||
+	       (*p == entitymarker[0] && n > marker_rare && p[marker_rare] == 'y');
 }
 
-// A word searched for across whole chunks, found through its rarest byte:
-// map text is mostly digits, blanks and texture names, where a "v" or a
-// "y" seldom stands, so memchr for that byte skips far and each stop costs
-// one comparison.
-struct Word {
-	std::string_view text;
-	size_t rare; // offset of the byte to look for
-};
-
-constexpr Word light_word = {lightword, 5};     // the "v"
-constexpr Word marker_word = {entitymarker, 8}; // the "y"
-static_assert(lightword[5] == 'v' && entitymarker[8] == 'y');
-
-// First occurrence of the word in [p, e), or e. The rare byte of each
-// occurrence comes in the order of the occurrences, so the first match
-// found is the first occurrence.
-const char *Find(const char *p, const char *e, const Word &w)
+// The first stop in [p, e), or e. Sixteen places are tried a step where
+// the processor has the instructions for it, then one at a time.
+template <bool with_lf> const char *NextStop(const char *p, const char *e)
 {
-	size_t len = w.text.size();
-	if (static_cast<size_t>(e - p) < len)
-		return e;
-	const char *last = e - len + w.rare; // rare byte of the last place the word fits
-	for (const char *r = p + w.rare; r <= last; r++) {
-		r = FindByte(r, last + 1, w.text[w.rare]);
-		if (r > last)
-			break;
-		if (memcmp(r - w.rare, w.text.data(), len) == 0)
-			return r - w.rare;
+#if defined(__SSE2__)
+	const __m128i plus = _mm_set1_epi8('+');
+	const __m128i lf = _mm_set1_epi8('\n');
+	const __m128i l = _mm_set1_epi8(lightword[0]);
+	const __m128i v = _mm_set1_epi8('v');
+	const __m128i slash = _mm_set1_epi8(entitymarker[0]);
+	const __m128i y = _mm_set1_epi8('y');
+	// The loads reach marker_rare + 15 bytes past p.
+	for (; static_cast<size_t>(e - p) >= 16 + marker_rare; p += 16) {
+		__m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+		__m128i at5 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + light_rare));
+		__m128i at8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + marker_rare));
+		__m128i hit = _mm_cmpeq_epi8(at, plus);
+		if (with_lf)
+			hit = _mm_or_si128(hit, _mm_cmpeq_epi8(at, lf));
+		hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(at, l), _mm_cmpeq_epi8(at5, v)));
+		hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(at, slash), _mm_cmpeq_epi8(at8, y)));
+		int bits = _mm_movemask_epi8(hit);
+		if (bits != 0)
+			return p + __builtin_ctz(static_cast<unsigned>(bits));
 	}
+#endif
+	for (; p < e; p++)
+		if (IsStop<with_lf>(p, e))
+			return p;
 	return e;
+}
+
+// True when the word stands at p; n bytes are left from p on.
+bool WordAt(const char *p, size_t n, std::string_view word)
+{
+	return n >= word.size() && memcmp(p, word.data(), word.size()) == 0;
 }
 
 // True when the keyword stands at p; n bytes are left from p on.
@@ -148,27 +164,6 @@ bool MatchAt(const char *p, size_t n, const Entry &e)
 	if (e.text.size() > n)
 		return false;
 	return memcmp(p, e.text.data(), e.text.size()) == 0;
-}
-
-// First "+" or LF in [p, e), or e. After a face's first keyword only a
-// few bytes are left, too few to be worth a call, so this runs inline,
-// sixteen bytes a step where the processor has the instructions for it.
-const char *FindPlusOrLf(const char *p, const char *e)
-{
-#if defined(__SSE2__)
-	const __m128i plus = _mm_set1_epi8('+');
-	const __m128i lf = _mm_set1_epi8('\n');
-	for (; e - p >= 16; p += 16) {
-		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-		int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, plus), _mm_cmpeq_epi8(v, lf)));
-		if (hits != 0)
-			return p + __builtin_ctz(static_cast<unsigned>(hits));
-	}
-#endif
-	for (; p < e; p++)
-		if (*p == '+' || *p == '\n')
-			return p;
-	return e;
 }
 
 bool IsSpace(char c)
@@ -207,17 +202,25 @@ constexpr struct Pairs {
 	}
 } pairs;
 
-// Room that PutUnsigned may store into at p.
-constexpr size_t number_room = 16;
+// Powers of ten, 10^0 to 10^9.
+constexpr uint32_t tens[10] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 
-// Writes v in decimal at p and returns the end of the digits. The digits
-// are made right to left, two at a time, in a scratch buffer and moved
-// with one copy of fixed size: number_room bytes are stored at p, those
-// past the digits being scratch for the caller to overwrite.
+// The number of decimal digits of v, without a loop: 1233 / 4096 is just
+// over log10(2), which turns the bit length into the digit count or one
+// less than it. v | 1 has the digits of v and at least one bit.
+size_t Digits(uint32_t v)
+{
+	uint32_t bits = 32 - static_cast<uint32_t>(__builtin_clz(v | 1));
+	uint32_t guess = (bits * 1233) >> 12;
+	return guess + ((v | 1) >= tens[guess] ? 1 : 0);
+}
+
+// Writes v in decimal at p and returns the end of the digits, which are
+// made right to left, two at a time.
 char *PutUnsigned(char *p, uint32_t v)
 {
-	char digits[2 * number_room] = {};
-	char *d = digits + number_room;
+	char *end = p + Digits(v);
+	char *d = end;
 	while (v >= 100) {
 		d -= 2;
 		memcpy(d, pairs.text + size_t{2} * (v % 100), 2);
@@ -229,8 +232,7 @@ char *PutUnsigned(char *p, uint32_t v)
 	} else {
 		*--d = static_cast<char>('0' + v);
 	}
-	memcpy(p, d, number_room);
-	return p + (digits + number_room - d);
+	return end;
 }
 
 char *PutSigned(char *p, int32_t v)
@@ -265,8 +267,8 @@ void AddKeywordsAt(Face &f, const char *begin, const char *p, size_t n)
 	}
 }
 
-// The last number starts at most 23 bytes in ("4294967295 4294967295 -").
-static_assert(sizeof(Face::suffix) >= 23 + number_room, "room for the suffix");
+// The longest suffix: "4294967295 4294967295 -2147483648\r\n".
+static_assert(sizeof(Face::suffix) >= 35, "room for the suffix");
 
 void PutSuffix(Face &f)
 {
@@ -281,25 +283,40 @@ void PutSuffix(Face &f)
 	f.suffix_len = static_cast<size_t>(s - f.suffix);
 }
 
-// The rewrite of a line from `from` on, where `from` is the line's first
-// "+" or "lightvalue": nothing before it can hold a keyword. `light` is the
-// first "lightvalue" at or after `from`, or anything past the line when it
-// has none. The line ends after its LF or at `limit`; *end gets that point.
-// The cut in the result counts from `from`.
+// The rewrite of a line from `from` on, where nothing before `from` can
+// hold a keyword. The line ends after its LF or at `limit`; *end gets that
+// point. The cut in the result counts from `from`. With `marker`, the walk
+// gives up at an entity marker in the line and sets *marker to it.
 //
 // Keywords stand at the end of a face line, so the walk to the line end
-// is short; it finds the line end and every "+" on the way in one go.
-Face Scan(const char *from, const char *limit, const char *light, const char **end)
+// is short; it finds the line end and every keyword on the way in one go.
+Face Scan(const char *from, const char *limit, const char **end, const char **marker)
 {
-	Face f = {};
+	Face f; // the suffix is written only when the line changes
+	f.changed = false;
 	f.cut = static_cast<size_t>(limit - from);
-	const char *p = FindPlusOrLf(from, limit);
-	for (; p < limit && *p == '+'; p = FindPlusOrLf(p + 1, limit))
-		AddKeywordsAt(f, from, p, static_cast<size_t>(limit - p));
+	f.suffix_len = 0;
+	f.cvar = 0;
+	f.fvar = 0;
+	f.lightval = 0;
+	const char *light = nullptr; // the first "lightvalue"
+	const char *p = NextStop<true>(from, limit);
+	for (; p < limit && *p != '\n'; p = NextStop<true>(p + 1, limit)) {
+		size_t n = static_cast<size_t>(limit - p);
+		if (*p == '+') {
+			AddKeywordsAt(f, from, p, n);
+		} else if (*p == lightword[0]) {
+			if (light == nullptr && WordAt(p, n, lightword))
+				light = p;
+		} else if (marker != nullptr && WordAt(p, n, entitymarker)) {
+			*marker = p;
+			return f;
+		}
+	}
 	if (p < limit)
 		p++; // the LF
 	*end = p;
-	if (light < p) {
+	if (light != nullptr) {
 		// "lightvalue" sets surface flag 1. Its number starts one byte
 		// after the word, whatever that byte is.
 		f.changed = true;
@@ -318,10 +335,9 @@ Face RewriteLine(std::string_view line)
 {
 	const char *begin = line.data();
 	const char *end = begin + line.size();
-	const char *light = Find(begin, end, light_word);
-	const char *from = std::min(FindByte(begin, end, '+'), light);
+	const char *from = NextStop<false>(begin, end);
 	const char *stop = end;
-	Face f = Scan(from, end, light, &stop);
+	Face f = Scan(from, end, &stop, nullptr);
 	f.cut += static_cast<size_t>(from - begin);
 	return f;
 }
@@ -420,52 +436,36 @@ private:
 	size_t pos_ = 0; // bytes of them already converted
 };
 
-// Start of the line that holds p, searching back no further than `from`,
-// which is the start of a line.
-const char *LineStart(const char *from, const char *p)
-{
-	const void *lf = memrchr(from, '\n', static_cast<size_t>(p - from));
-	return lf != nullptr ? static_cast<const char *>(lf) + 1 : from;
-}
-
-// Converts the whole lines [a, b) of the region. Lines without a "+" or
-// "lightvalue" cannot hold a keyword and are never looked at one by one.
-bool ConvertRegion(const char *a, const char *b, Output &out, uint64_t &count)
-{
-	const char *run = a; // start of the bytes not yet written
-	const char *lightat = Find(a, b, light_word);
-	const char *plus = FindByte(a, b, '+');
-	for (;;) {
-		const char *hit = std::min(plus, lightat);
-		if (hit == b)
-			break;
-		const char *end = b;
-		Face f = Scan(hit, b, lightat, &end);
-		if (f.changed) {
-			if (!out.Put(run, static_cast<size_t>(hit - run) + f.cut) || !out.Put(f.suffix, f.suffix_len))
-				return false;
-			run = end;
-			count++;
-		}
-		plus = FindByte(end, b, '+');
-		if (lightat < end)
-			lightat = Find(end, b, light_word);
-	}
-	return out.Put(run, static_cast<size_t>(b - run));
-}
-
-// Converts the whole lines [a, b). When they hold the entity marker, the
-// region ends at the start of its line and the rest is copied.
+// Converts the whole lines [a, b). Only the lines with a stop are looked
+// at one by one; the lines between go to the output in one piece. When
+// the lines hold the entity marker, the region ends at the start of its
+// line: that line and all after it are copied as they are.
 bool ConvertLines(const char *a, const char *b, Output &out, uint64_t &count, bool &region)
 {
-	const char *m = Find(a, b, marker_word);
-	const char *stop = m == b ? b : LineStart(a, m);
-	if (!ConvertRegion(a, stop, out, count))
-		return false;
-	if (m == b)
-		return true;
-	region = false;
-	return out.Put(stop, static_cast<size_t>(b - stop));
+	const char *run = a; // start of the bytes not yet written
+	for (const char *p = NextStop<false>(a, b); p < b;) {
+		const char *marker = nullptr;
+		const char *end = p + 1;
+		if (*p == entitymarker[0]) {
+			if (WordAt(p, static_cast<size_t>(b - p), entitymarker))
+				marker = p;
+		} else {
+			Face f = Scan(p, b, &end, &marker);
+			if (marker == nullptr && f.changed) {
+				if (!out.Put(run, static_cast<size_t>(p - run) + f.cut) || !out.Put(f.suffix, f.suffix_len))
+					return false;
+				run = end;
+				count++;
+			}
+		}
+		if (marker != nullptr) {
+			// Every line from run up to the marker's is without keywords.
+			region = false;
+			break;
+		}
+		p = NextStop<false>(end, b);
+	}
+	return out.Put(run, static_cast<size_t>(b - run));
 }
 
 } // namespace

@@ -126,11 +126,31 @@ public:
 	OutputFile &operator=(const OutputFile &) = delete;
 	int Fd() const { return fd_; }
 
+	// Asks the file system for room for a map of about `size` bytes
+	// before writing, which it then hands out in large pieces instead of
+	// one write at a time. Only a hint: without it the writes work all
+	// the same, and report a full disk themselves.
+	void Reserve(off_t size)
+	{
+#if defined(FALLOC_FL_KEEP_SIZE)
+		if (regular_ && size > 0 && fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, size) == 0)
+			reserved_ = size;
+#else
+		(void)size;
+#endif
+	}
+
+	// Gives back what was reserved and not written, then closes.
 	bool Close()
 	{
 		int fd = fd_;
 		fd_ = -1;
-		return close(fd) == 0;
+		bool ok = true;
+		if (reserved_ > 0) {
+			off_t end = lseek(fd, 0, SEEK_CUR);
+			ok = end >= 0 && (end >= reserved_ || ftruncate(fd, end) == 0);
+		}
+		return close(fd) == 0 && ok;
 	}
 
 	void Discard()
@@ -152,6 +172,7 @@ private:
 	const char *path_;
 	bool regular_;
 	bool named_;
+	off_t reserved_ = 0;
 };
 
 int Refuse(const char *format, const char *arg)
@@ -198,6 +219,10 @@ int main(int argc, char **argv)
 	if (outfd < 0)
 		return Refuse("Couldn't write output-file %s.\n", outpath);
 	OutputFile output(outfd, outpath);
+
+	struct stat st;
+	if (fstat(input.Fd(), &st) == 0 && S_ISREG(st.st_mode))
+		output.Reserve(st.st_size);
 
 	FdSource fin(input.Fd());
 	FdSink fout(output.Fd());

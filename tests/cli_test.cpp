@@ -176,6 +176,36 @@ TEST_F(CommandLine, CountsPast32767)
 	EXPECT_EQ(o.out, banner + "Corrected 40000 lines.\n");
 }
 
+// The output is shorter or longer than the input; room the tool reserves
+// for it up front and does not fill is given back.
+TEST_F(CommandLine, OutputShorterOrLongerThanTheInput)
+{
+	const std::string face = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1";
+	const struct {
+		const char *name;
+		std::string line;
+		std::string converted;
+	} cases[] = {
+		{"shorter", face + " +solid +window +fence +lava +slime +water +mist +playerclip +origin\n",
+		 face + " 16842879 0 0\r\n"},
+		{"longer", face + " +sky\n", face + " 0 4 0\r\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string input, expected;
+		while (input.size() < (2u << 20)) {
+			input += c.line;
+			expected += c.converted;
+		}
+		WriteFile(map, input);
+		EXPECT_EQ(Run({"-q", map, out}).status, 0);
+		EXPECT_TRUE(ReadFile(out) == expected);
+		struct stat st;
+		ASSERT_EQ(stat(out.c_str(), &st), 0);
+		EXPECT_LE(st.st_blocks * 512, st.st_size + (64 << 10));
+	}
+}
+
 TEST_F(CommandLine, ReadsAPipe)
 {
 	Outcome o = Run({"-q", "/dev/stdin", out}, map);
