@@ -59,6 +59,8 @@ TEST(Convert, RegionRule)
 		{"only the first marker counts", "a +sky\n// entity 0\nb +sky\n// entity 1\nc +sky\n",
 		 "a 0 4 0\r\n// entity 0\nb +sky\n// entity 1\nc +sky\n", 1},
 		{"marker without its line end", "a +mist\r\n// entity", "a 64 0 0\r\n// entity", 1},
+		{"marker as the last bytes of a keyword line", "a +mist\nb +sky // entity", "a 64 0 0\r\nb +sky // entity",
+		 1},
 		{"a marker is exact text", "a +sky\n//entity\n// Entity\nb +sky\n",
 		 "a 0 4 0\r\n//entity\n// Entity\nb 0 4 0\r\n", 2},
 		{"unchanged lines keep CR LF and bare LF", "{\r\n}\n( 1 ) t\r\n", "{\r\n}\n( 1 ) t\r\n", 0},
@@ -130,6 +132,7 @@ TEST(Convert, SameAsPlainConversion)
 		"\r",
 		"\0"s,
 		"+",
+		"// entitx y lxxxxv /xxxxxxxy\n",
 	};
 	std::mt19937 rng(7);
 	for (int round = 0; round < 300; round++) {

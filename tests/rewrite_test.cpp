@@ -171,6 +171,8 @@ std::string RandomLine(std::mt19937 &rng)
 		"lightvalue -", "lightvalue +", " ", "\t", "\r", "\v", "-", "0", "7", "42",
 		"99999999999", "4294967296", "( 0 0 64 )", "e1u1/+0grate", "sky1", "\0"s,
 		"// entity", "\xff", "l", "+SKY",
+		// Byte pairs that only look like the start of a word.
+		"lxxxxv", "lightv", "/xxxxxxxy", "// entit", "// entitY",
 	};
 	// clang-format on
 	std::uniform_int_distribution<size_t> count(0, 12);
