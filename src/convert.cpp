@@ -452,7 +452,8 @@ bool ConvertLines(const char *a, const char *b, Output &out, uint64_t &count, bo
 		} else {
 			Face f = Scan(p, b, &end, &marker);
 			if (marker == nullptr && f.changed) {
-				if (!out.Put(run, static_cast<size_t>(p - run) + f.cut) || !out.Put(f.suffix, f.suffix_len))
+				if (!out.Put(run, static_cast<size_t>(p - run) + f.cut) ||
+				    !out.Put(f.suffix, f.suffix_len))
 					return false;
 				run = end;
 				count++;
