@@ -106,8 +106,20 @@ constexpr size_t light_rare = 5;
 constexpr size_t marker_rare = 8;
 static_assert(lightword[light_rare] == 'v' && entitymarker[marker_rare] == 'y');
 
+// The bytes a stop begins with, for the byte-by-byte part of the scan.
+constexpr struct StopBytes {
+	bool is[256];
+	constexpr StopBytes() : is()
+	{
+		for (char c : {'+', '\n', lightword[0], entitymarker[0]})
+			is[static_cast<unsigned char>(c)] = true;
+	}
+} stop_bytes;
+
 template <bool with_lf> bool IsStop(const char *p, const char *e)
 {
+	if (!stop_bytes.is[static_cast<unsigned char>(*p)])
+		return false;
 	size_t n = static_cast<size_t>(e - p);
 	return *p == '+' || (with_lf && *p == '\n') || (*p == lightword[0] && n > light_rare && p[light_rare] == 'v') ||
 	       (*p == entitymarker[0] && n > marker_rare && p[marker_rare] == 'y');
