@@ -457,24 +457,18 @@ bool ConvertLines(const char *a, const char *b, Output &out, uint64_t &count, bo
 	const char *run = a; // start of the bytes not yet written
 	for (const char *p = NextStop<false>(a, b); p < b;) {
 		const char *marker = nullptr;
-		const char *end = p + 1;
-		if (*p == entitymarker[0]) {
-			if (WordAt(p, static_cast<size_t>(b - p), entitymarker))
-				marker = p;
-		} else {
-			Face f = Scan(p, b, &end, &marker);
-			if (marker == nullptr && f.changed) {
-				if (!out.Put(run, static_cast<size_t>(p - run) + f.cut) ||
-				    !out.Put(f.suffix, f.suffix_len))
-					return false;
-				run = end;
-				count++;
-			}
-		}
+		const char *end = b;
+		Face f = Scan(p, b, &end, &marker);
 		if (marker != nullptr) {
 			// Every line from run up to the marker's is without keywords.
 			region = false;
 			break;
+		}
+		if (f.changed) {
+			if (!out.Put(run, static_cast<size_t>(p - run) + f.cut) || !out.Put(f.suffix, f.suffix_len))
+				return false;
+			run = end;
+			count++;
 		}
 		p = NextStop<false>(end, b);
 	}

@@ -99,11 +99,11 @@ bool SameInode(const struct stat &a, const struct stat &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// True when path names the file open on fd, directly or through a link.
-bool IsSameFile(int fd, const char *path)
+// True when path names the file `in` describes, directly or through a link.
+bool IsSameFile(const struct stat &in, const char *path)
 {
-	struct stat in, out;
-	return fstat(fd, &in) == 0 && stat(path, &out) == 0 && SameInode(in, out);
+	struct stat out;
+	return stat(path, &out) == 0 && SameInode(in, out);
 }
 
 // The output file. After a failure a regular output file holds half a map,
@@ -212,7 +212,9 @@ int main(int argc, char **argv)
 		fputs(syntax, stdout);
 		return failure;
 	}
-	if (IsSameFile(input.Fd(), outpath))
+	struct stat in;
+	bool known = fstat(input.Fd(), &in) == 0;
+	if (known && IsSameFile(in, outpath))
 		return Refuse("Output-file %s is the input-file.\n", outpath);
 
 	int outfd = open(outpath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -220,9 +222,8 @@ int main(int argc, char **argv)
 		return Refuse("Couldn't write output-file %s.\n", outpath);
 	OutputFile output(outfd, outpath);
 
-	struct stat st;
-	if (fstat(input.Fd(), &st) == 0 && S_ISREG(st.st_mode))
-		output.Reserve(st.st_size);
+	if (known && S_ISREG(in.st_mode))
+		output.Reserve(in.st_size);
 
 	FdSource fin(input.Fd());
 	FdSink fout(output.Fd());
