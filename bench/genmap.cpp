@@ -3,10 +3,12 @@
 // editor's, about a third of them carrying keywords in varied order and
 // some a "lightvalue".
 //
-//	genmap MiB [seed] [entities]
+//	genmap MiB [seed] [entities|marked]
 //
 // With "entities" the map ends in a "// entity" section of light entities
-// (a tenth of the size); without it every line lies in the region.
+// (a tenth of the size); with "marked" it starts with "// entity 0", as
+// today's editors write it, so that no line lies in the region; without
+// either every line lies in the region.
 #include "mapmorph.h"
 
 #include <cstdio>
@@ -73,16 +75,18 @@ bool Put(const std::string &s)
 int main(int argc, char **argv)
 {
 	if (argc < 2) {
-		fputs("usage: genmap MiB [seed] [entities]\n", stderr);
+		fputs("usage: genmap MiB [seed] [entities|marked]\n", stderr);
 		return 2;
 	}
 	unsigned long long size = strtoull(argv[1], nullptr, 10) << 20;
 	std::mt19937 rng(argc > 2 ? static_cast<unsigned>(strtoul(argv[2], nullptr, 10)) : 1u);
 	bool entities = argc > 3 && strcmp(argv[3], "entities") == 0;
+	bool marked = argc > 3 && strcmp(argv[3], "marked") == 0;
 	unsigned long long faces = entities ? size / 10 * 9 : size;
 
 	unsigned long long n = 0;
-	bool ok = Put("{\r\n\"classname\" \"worldspawn\"\r\n\"message\" \"generated\"\r\n");
+	bool ok = !marked || Put("// entity 0\r\n");
+	ok = ok && Put("{\r\n\"classname\" \"worldspawn\"\r\n\"message\" \"generated\"\r\n");
 	for (n = 0; ok && n < faces;) {
 		std::string b = Brush(rng);
 		n += b.size();

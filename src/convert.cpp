@@ -257,34 +257,45 @@ char *PutSigned(char *p, int32_t v)
 	return PutUnsigned(p, magnitude);
 }
 
-// Adds the keywords that stand at the "+" at p of the line at begin;
-// n bytes of the line are left from p on. Every keyword that matches
-// counts: "+monsterclip" holds "+monster".
+// Adds the keyword that stands at the "+" at p of the line at begin;
+// n bytes of the line are left from p on. Where keywords begin alike,
+// the longest one that stands there is the one meant: "+monsterclip" is
+// a clip, not also a "+monster".
 void AddKeywordsAt(Face &f, const char *begin, const char *p, size_t n)
 {
 	if (n < 4)
 		return; // the shortest keyword has four bytes
 	size_t h = Bucket(p);
-	bool found = false;
+	const Entry *found = nullptr;
 	for (size_t k = keywords.first[h]; k < keywords.first[h + 1]; k++) {
 		const Entry &e = keywords.entry[k];
-		bool match = MatchAt(p, n, e);
-		found |= match;
-		f.cvar |= match ? e.cbits : 0;
-		f.fvar |= match ? e.fbits : 0;
+		if (MatchAt(p, n, e) && (found == nullptr || e.text.size() > found->text.size()))
+			found = &e;
 	}
-	if (found) {
+	if (found != nullptr) {
 		f.changed = true;
+		f.cvar |= found->cbits;
+		f.fvar |= found->fbits;
 		f.cut = std::min(f.cut, static_cast<size_t>(p - begin));
 	}
 }
 
-// The longest suffix: "4294967295 4294967295 -2147483648\r\n".
-static_assert(sizeof(Face::suffix) >= 35, "room for the suffix");
+// The longest suffix: " 4294967295 4294967295 -2147483648\r\n".
+static_assert(sizeof(Face::suffix) >= 36, "room for the suffix");
 
-void PutSuffix(Face &f)
+bool IsBlank(char c)
+{
+	return c == ' ' || c == '\t';
+}
+
+// Writes the three numbers after the cut. A keyword glued to what stands
+// before it ("1 1+sky") gets a blank first, so that the numbers stay apart
+// from the last number kept.
+void PutSuffix(Face &f, bool glued)
 {
 	char *s = f.suffix;
+	if (glued)
+		*s++ = ' ';
 	s = PutUnsigned(s, f.cvar);
 	*s++ = ' ';
 	s = PutUnsigned(s, f.fvar);
@@ -295,16 +306,17 @@ void PutSuffix(Face &f)
 	f.suffix_len = static_cast<size_t>(s - f.suffix);
 }
 
-// The rewrite of a line from `from` on, where nothing before `from` can
-// hold a keyword. The line ends after its LF or at `limit`; *end gets that
-// point. The cut in the result counts from `from`. With `marker`, the walk
-// gives up at an entity marker in the line and sets *marker to it.
+// The keywords of a line from `from` on, where nothing before `from` can
+// hold one. The line ends after its LF or at `limit`; *end gets that
+// point. The cut in the result counts from `from`, and the suffix is not
+// written yet (see Finish). With `marker`, the walk gives up at an entity
+// marker in the line and sets *marker to it.
 //
 // Keywords stand at the end of a face line, so the walk to the line end
 // is short; it finds the line end and every keyword on the way in one go.
 Face Scan(const char *from, const char *limit, const char **end, const char **marker)
 {
-	Face f; // the suffix is written only when the line changes
+	Face f;
 	f.changed = false;
 	f.cut = static_cast<size_t>(limit - from);
 	f.suffix_len = 0;
@@ -336,9 +348,15 @@ Face Scan(const char *from, const char *limit, const char **end, const char **ma
 		f.fvar |= 1;
 		f.lightval = ReadNumber(std::string_view(light, static_cast<size_t>(p - light)), lightword.size() + 1);
 	}
-	if (f.changed)
-		PutSuffix(f);
 	return f;
+}
+
+// Completes the rewrite of a changed line that starts at `line` and was
+// scanned from `from` on: the cut then counts from the line's start.
+void Finish(Face &f, const char *line, const char *from)
+{
+	f.cut += static_cast<size_t>(from - line);
+	PutSuffix(f, f.cut > 0 && !IsBlank(line[f.cut - 1]));
 }
 
 } // namespace
@@ -350,7 +368,8 @@ Face RewriteLine(std::string_view line)
 	const char *from = NextStop<false>(begin, end);
 	const char *stop = end;
 	Face f = Scan(from, end, &stop, nullptr);
-	f.cut += static_cast<size_t>(from - begin);
+	if (f.changed)
+		Finish(f, begin, from);
 	return f;
 }
 
@@ -448,30 +467,134 @@ private:
 	size_t pos_ = 0; // bytes of them already converted
 };
 
-// Converts the whole lines [a, b). Only the lines with a stop are looked
-// at one by one; the lines between go to the output in one piece. When
-// the lines hold the entity marker, the region ends at the start of its
-// line: that line and all after it are copied as they are.
-bool ConvertLines(const char *a, const char *b, Output &out, uint64_t &count, bool &region)
+// The start of the line that holds p; lo is the start of a line at or
+// before it.
+const char *LineStart(const char *lo, const char *p)
+{
+	const void *lf = memrchr(lo, '\n', static_cast<size_t>(p - lo));
+	return lf != nullptr ? static_cast<const char *>(lf) + 1 : lo;
+}
+
+// A face line is one whose first byte other than blanks is "(": a brush
+// face starts with its first point. Only face lines are rewritten; the
+// key/value lines of an entity keep their text whatever it holds. The
+// line holds a keyword at p, so the walk stops there at the latest.
+bool IsFaceLine(const char *line)
+{
+	while (IsBlank(*line))
+		line++;
+	return *line == '(';
+}
+
+// The number of LFs in [p, e), sixty-four bytes a step where the
+// processor has the instructions for it.
+uint64_t CountLines(const char *p, const char *e)
+{
+	uint64_t n = 0;
+#if defined(__SSE2__)
+	const __m128i lf = _mm_set1_epi8('\n');
+	auto hits = [lf](const char *q) {
+		return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), lf);
+	};
+	while (static_cast<size_t>(e - p) >= 64) {
+		// Up to 63 steps of four add their hits in byte lanes before
+		// the lanes are summed, so that no lane passes 255.
+		size_t steps = std::min<size_t>(static_cast<size_t>(e - p) / 64, 63);
+		__m128i sum = _mm_setzero_si128();
+		for (size_t i = 0; i < steps; i++, p += 64) {
+			__m128i two = _mm_add_epi8(hits(p), hits(p + 16));
+			__m128i four = _mm_add_epi8(two, _mm_add_epi8(hits(p + 32), hits(p + 48)));
+			sum = _mm_sub_epi8(sum, four);
+		}
+		__m128i total = _mm_sad_epu8(sum, _mm_setzero_si128());
+		n += static_cast<uint64_t>(_mm_cvtsi128_si32(total)) +
+		     static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
+	}
+#endif
+	for (; p < e; p++)
+		n += *p == '\n' ? 1 : 0;
+	return n;
+}
+
+// Finds the next face line with a keyword in the whole lines [lo, b),
+// where lo starts a line. Returns its start and fills in *f and *end, or
+// returns b when there is none. With `marker`, the walk ends at the first
+// line holding an entity marker: it returns b and sets *marker to the
+// start of that line.
+const char *NextFace(const char *lo, const char *b, Face *f, const char **end, const char **marker)
+{
+	for (const char *p = NextStop<false>(lo, b); p < b; p = NextStop<false>(lo, b)) {
+		const char *at = nullptr;
+		*end = b;
+		*f = Scan(p, b, end, marker != nullptr ? &at : nullptr);
+		if (at != nullptr) {
+			*marker = LineStart(lo, at);
+			return b;
+		}
+		if (f->changed) {
+			const char *line = LineStart(lo, p);
+			if (IsFaceLine(line)) {
+				Finish(*f, line, p);
+				return line;
+			}
+		}
+		lo = *end;
+	}
+	return b;
+}
+
+// Face lines with keywords in the whole lines [lo, b), left as they are.
+uint64_t CountFaces(const char *lo, const char *b)
+{
+	uint64_t n = 0;
+	Face f;
+	const char *end = b;
+	for (const char *line = NextFace(lo, b, &f, &end, nullptr); line < b;
+	     line = NextFace(end, b, &f, &end, nullptr))
+		n++;
+	return n;
+}
+
+// What the conversion has seen so far.
+struct Tally {
+	bool region = true; // still before the first marker line
+	uint64_t count = 0; // lines rewritten
+	uint64_t lines = 0; // lines before the marker line, while in the region
+	uint64_t left = 0;  // face lines with keywords after the region
+};
+
+// Converts the whole lines [a, b). Inside the region only the lines with
+// a stop are looked at one by one; the lines between go to the output in
+// one piece. The line holding the first entity marker ends the region:
+// that line and all after it are copied as they are, and their face lines
+// with keywords are counted.
+bool ConvertLines(const char *a, const char *b, Output &out, Tally &t)
 {
 	const char *run = a; // start of the bytes not yet written
-	for (const char *p = NextStop<false>(a, b); p < b;) {
-		const char *marker = nullptr;
+	const char *lo = a;  // start of the lines not yet looked at
+	while (t.region) {
+		Face f;
 		const char *end = b;
-		Face f = Scan(p, b, &end, &marker);
+		const char *marker = nullptr;
+		const char *line = NextFace(lo, b, &f, &end, &marker);
 		if (marker != nullptr) {
-			// Every line from run up to the marker's is without keywords.
-			region = false;
+			t.region = false;
+			t.lines += CountLines(a, marker);
+			lo = marker;
 			break;
 		}
-		if (f.changed) {
-			if (!out.Put(run, static_cast<size_t>(p - run) + f.cut) || !out.Put(f.suffix, f.suffix_len))
-				return false;
-			run = end;
-			count++;
+		if (line == b) {
+			t.lines += CountLines(a, b);
+			break;
 		}
-		p = NextStop<false>(end, b);
+		if (!out.Put(run, static_cast<size_t>(line - run) + f.cut) || !out.Put(f.suffix, f.suffix_len))
+			return false;
+		run = end;
+		lo = end;
+		t.count++;
 	}
+	if (!t.region)
+		t.left += CountFaces(lo, b);
 	return out.Put(run, static_cast<size_t>(b - run));
 }
 
@@ -482,39 +605,32 @@ Result Convert(Source &fin, Sink &fout)
 	Input in(fin);
 	Output out(fout);
 	if (!in.Ok() || !out.Ok())
-		return {Status::no_memory, 0};
+		return {Status::no_memory, 0, 0, 0};
 
-	uint64_t count = 0;
-	bool region = true;
+	Tally t;
 	for (;;) {
 		size_t held = static_cast<size_t>(in.End() - in.Begin());
 		long n = in.Fill();
 		if (n == -1)
-			return {Status::read_error, 0};
+			return {Status::read_error, 0, 0, 0};
 		if (n == -2)
-			return {Status::no_memory, 0};
+			return {Status::no_memory, 0, 0, 0};
+		// Whole lines only: up to the last LF, which can only be in the
+		// bytes just read; at the end of the input, all.
 		const char *a = in.Begin();
 		const char *e = in.End();
-		if (!region) {
-			if (!out.Put(a, static_cast<size_t>(e - a)))
-				return {Status::write_error, 0};
-			in.Consume(e);
-		} else {
-			// Whole lines only: up to the last LF, which can only be
-			// in the bytes just read; at the end of the input, all.
-			const char *b = e;
-			if (n > 0) {
-				const void *lf = memrchr(a + held, '\n', static_cast<size_t>(e - a) - held);
-				b = lf != nullptr ? static_cast<const char *>(lf) + 1 : a;
-			}
-			if (!ConvertLines(a, b, out, count, region))
-				return {Status::write_error, 0};
-			in.Consume(b);
+		const char *b = e;
+		if (n > 0) {
+			const void *lf = memrchr(a + held, '\n', static_cast<size_t>(e - a) - held);
+			b = lf != nullptr ? static_cast<const char *>(lf) + 1 : a;
 		}
+		if (!ConvertLines(a, b, out, t))
+			return {Status::write_error, 0, 0, 0};
+		in.Consume(b);
 		if (n == 0)
 			break;
 	}
 	if (!out.Flush())
-		return {Status::write_error, 0};
-	return {Status::ok, count};
+		return {Status::write_error, 0, 0, 0};
+	return {Status::ok, t.count, t.left, t.region ? 0 : t.lines + 1};
 }

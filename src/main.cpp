@@ -238,6 +238,10 @@ int main(int argc, char **argv)
 			return Refuse("Not enough memory to convert input-file %s.\n", inpath);
 		return Refuse("Couldn't read input-file %s.\n", inpath);
 	}
+	if (r.left > 0)
+		printf("Left %" PRIu64 " face lines with keywords as they were: the region ends at line %" PRIu64
+		       ", which holds \"// entity\".\n",
+		       r.left, r.marker_line);
 	printf("Corrected %" PRIu64 " lines.\n", r.count);
 	return 0;
 }

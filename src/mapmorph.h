@@ -30,14 +30,18 @@ public:
 
 enum class Status { ok, read_error, write_error, no_memory };
 
+// What a conversion did; the counts are meaningful when status is ok.
 struct Result {
 	Status status;
-	uint64_t count; // rewritten lines; meaningful when status is ok
+	uint64_t count;       // rewritten lines
+	uint64_t left;        // face lines with keywords after the region, left as they were
+	uint64_t marker_line; // the line, counted from 1, that ended the region; 0 when none did
 };
 
-// Copies the map from fin to fout, rewriting the face lines that come before
-// the first line holding "// entity" (every line when none does). The output
-// is handed to fout in full before Convert returns ok.
+// Copies the map from fin to fout, rewriting the face lines with keywords
+// that come before the first line holding "// entity" (every line when none
+// does). A face line is one whose first byte other than blanks is "(". The
+// output is handed to fout in full before Convert returns ok.
 Result Convert(Source &fin, Sink &fout);
 
 // The rewrite of one face line. A rewritten line is the first `cut` bytes of
@@ -45,15 +49,16 @@ Result Convert(Source &fin, Sink &fout);
 struct Face {
 	bool changed;    // false: the line holds no keyword and stays as it is
 	size_t cut;      // offset of the earliest keyword in the line
-	char suffix[40]; // "cvar fvar lightval\r\n", not NUL-terminated
+	char suffix[40]; // "cvar fvar lightval\r\n", a blank first when glued; not NUL-terminated
 	size_t suffix_len;
 	uint32_t cvar;    // contents flags
 	uint32_t fvar;    // surface flags
 	int32_t lightval; // the number after "lightvalue"
 };
 
-// Looks for the keywords in one line (its bytes up to and including its LF,
-// if it has one) and computes its rewrite. Pure: no I/O, no state.
+// Looks for the keywords in one face line (its bytes up to and including its
+// LF, if it has one) and computes its rewrite. Pure: no I/O, no state. It
+// does not ask whether the line is a face line; the conversion does.
 Face RewriteLine(std::string_view line);
 
 // The keyword tables: parallel arrays of keyword text and flag bit.

@@ -20,6 +20,10 @@ namespace {
 
 const std::string banner = "mapmorph v" MAPMORPH_VERSION ", converts maps SIN <-> Q2, 11/98 by the mapmorph authors\n";
 const std::string syntax = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n";
+// What a run on the test map reports: one face line with keywords stands
+// after the region.
+const std::string report = "Left 1 face lines with keywords as they were: the region ends at line 19, which holds "
+			   "\"// entity\".\nCorrected 7 lines.\n";
 
 struct Outcome {
 	int status; // exit status, or -1 when killed by a signal
@@ -151,7 +155,7 @@ TEST_F(CommandLine, ConvertsTheMap)
 		SCOPED_TRACE(mode);
 		Outcome o = Run({mode, map, out, "ignored", "arguments"});
 		EXPECT_EQ(o.status, 0);
-		EXPECT_EQ(o.out, banner + "Corrected 7 lines.\n");
+		EXPECT_EQ(o.out, banner + report);
 		EXPECT_EQ(o.err, "");
 		EXPECT_EQ(ReadFile(out), ReadFile(MAPMORPH_DATA "/region.q2.map"));
 	}
@@ -162,6 +166,37 @@ TEST_F(CommandLine, OverwritesAnExistingOutput)
 	WriteFile(out, std::string(100000, 'o'));
 	EXPECT_EQ(Run({"-q", map, out}).status, 0);
 	EXPECT_EQ(ReadFile(out), ReadFile(MAPMORPH_DATA "/region.q2.map"));
+}
+
+// Keywords left after the region are reported before the count, with the
+// line that ended the region; the map is written as the region rule says.
+TEST_F(CommandLine, SaysWhenKeywordsAreLeft)
+{
+	const std::string face = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1";
+	const struct {
+		const char *name;
+		std::string input;
+		std::string expected;
+		std::string message;
+	} cases[] = {
+		{"the marker on line 1, keywords after it",
+		 "// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
+		 "// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
+		 "Left 2 face lines with keywords as they were: the region ends at line 1, which holds \"// entity\".\n"
+		 "Corrected 0 lines.\n"},
+		{"the marker with no keywords after it", face + " +sky\n// entity 0\n" + face + "\n",
+		 face + " 0 4 0\r\n// entity 0\n" + face + "\n", "Corrected 1 lines.\n"},
+		{"no marker at all", face + " +sky\n" + face + " +mist\n", face + " 0 4 0\r\n" + face + " 64 0 0\r\n",
+		 "Corrected 2 lines.\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		WriteFile(map, c.input);
+		Outcome o = Run({"-q", map, out});
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out, banner + c.message);
+		EXPECT_EQ(ReadFile(out), c.expected);
+	}
 }
 
 // The count goes past what 16 bits hold.
@@ -210,7 +245,7 @@ TEST_F(CommandLine, ReadsAPipe)
 {
 	Outcome o = Run({"-q", "/dev/stdin", out}, map);
 	EXPECT_EQ(o.status, 0);
-	EXPECT_EQ(o.out, banner + "Corrected 7 lines.\n");
+	EXPECT_EQ(o.out, banner + report);
 	EXPECT_EQ(ReadFile(out), ReadFile(MAPMORPH_DATA "/region.q2.map"));
 
 	ASSERT_EQ(system(("cat " + map + " | " MAPMORPH_BIN " -q /dev/stdin " + out + ".2 > /dev/null").c_str()), 0);
@@ -227,7 +262,8 @@ TEST_F(CommandLine, ConvertsHostileFiles)
 		std::string expected;
 		const char *report;
 	} files[] = {
-		{"a 64 MiB line without a line end", huge + " +sky", huge + " 0 4 0\r\n", "Corrected 1 lines.\n"},
+		{"a 64 MiB line without a line end", "(" + huge + " +sky", "(" + huge + " 0 4 0\r\n",
+		 "Corrected 1 lines.\n"},
 		{"NUL bytes only", std::string(100000, '\0'), std::string(100000, '\0'), "Corrected 0 lines.\n"},
 	};
 	for (const auto &f : files) {

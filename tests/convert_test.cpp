@@ -19,6 +19,8 @@ struct Converted {
 	Status status;
 	uint64_t count;
 	std::string text;
+	uint64_t left;
+	uint64_t marker_line;
 };
 
 Converted ConvertText(std::string_view input, std::vector<size_t> sizes = {})
@@ -26,7 +28,7 @@ Converted ConvertText(std::string_view input, std::vector<size_t> sizes = {})
 	StringSource in(input, std::move(sizes));
 	StringSink out;
 	Result r = Convert(in, out);
-	return {r.status, r.count, out.text};
+	return {r.status, r.count, out.text, r.left, r.marker_line};
 }
 
 std::string ReadFile(const std::string &path)
@@ -42,34 +44,53 @@ struct MapCase {
 	std::string input;
 	std::string expected;
 	uint64_t count;
+	uint64_t left = 0;        // face lines with keywords left after the region
+	uint64_t marker_line = 0; // the line that ended the region
 };
 
 TEST(Convert, RegionRule)
 {
 	const MapCase cases[] = {
 		{"empty input", "", "", 0},
-		{"no marker: every line is in the region",
-		 "{\n( 1 2 3 ) t 0 0 0 1 1 +sky\n}\n\"classname\" \"light\" +water\n",
-		 "{\n( 1 2 3 ) t 0 0 0 1 1 0 4 0\r\n}\n\"classname\" \"light\" 32 0 0\r\n", 2},
-		{"marker on the first line", "// entity 0\n( 1 2 3 ) t +sky\n", "// entity 0\n( 1 2 3 ) t +sky\n", 0},
-		{"marker anywhere in a line", "a +sky\n{ // entity 3\nb +sky\n", "a 0 4 0\r\n{ // entity 3\nb +sky\n",
-		 1},
-		{"the marker line itself is copied", "a +sky // entity 1 +water\nb +sky\n",
-		 "a +sky // entity 1 +water\nb +sky\n", 0},
-		{"only the first marker counts", "a +sky\n// entity 0\nb +sky\n// entity 1\nc +sky\n",
-		 "a 0 4 0\r\n// entity 0\nb +sky\n// entity 1\nc +sky\n", 1},
-		{"marker without its line end", "a +mist\r\n// entity", "a 64 0 0\r\n// entity", 1},
-		{"marker as the last bytes of a keyword line", "a +mist\nb +sky // entity",
-		 "a 64 0 0\r\nb +sky // entity", 1},
-		{"a marker is exact text", "a +sky\n//entity\n// Entity\nb +sky\n",
-		 "a 0 4 0\r\n//entity\n// Entity\nb 0 4 0\r\n", 2},
+		{"no marker: every face line is in the region",
+		 "{\n( 1 2 3 ) t 0 0 0 1 1 +sky\n}\n( 4 5 6 ) t 0 0 0 1 1 +water\n",
+		 "{\n( 1 2 3 ) t 0 0 0 1 1 0 4 0\r\n}\n( 4 5 6 ) t 0 0 0 1 1 32 0 0\r\n", 2},
+		{"marker on the first line, keywords after it", "// entity 0\n( 1 2 3 ) t +sky\n{\n( 1 ) t +mist\n",
+		 "// entity 0\n( 1 2 3 ) t +sky\n{\n( 1 ) t +mist\n", 0, 2, 1},
+		{"marker on the first line, no keywords after it", "// entity 0\n{\n( 1 2 3 ) t 0 0 0 1 1\n}\n",
+		 "// entity 0\n{\n( 1 2 3 ) t 0 0 0 1 1\n}\n", 0, 0, 1},
+		{"marker anywhere in a line", "( a +sky\n{ // entity 3\n( b +sky\n",
+		 "( a 0 4 0\r\n{ // entity 3\n( b +sky\n", 1, 1, 2},
+		{"the marker line itself is copied, and counted as left", "( a +sky // entity 1 +water\n( b +sky\n",
+		 "( a +sky // entity 1 +water\n( b +sky\n", 0, 2, 1},
+		{"only the first marker counts", "( a +sky\n// entity 0\n( b +sky\n// entity 1\n( c +sky\n",
+		 "( a 0 4 0\r\n// entity 0\n( b +sky\n// entity 1\n( c +sky\n", 1, 2, 2},
+		{"lines left after the region are face lines only",
+		 "\r\n// entity 0\r\n\"message\" \"+sky\"\r\n\"_lightvalue\" \"200\"\r\n\t( 1 ) t +sky\r\n",
+		 "\r\n// entity 0\r\n\"message\" \"+sky\"\r\n\"_lightvalue\" \"200\"\r\n\t( 1 ) t +sky\r\n", 0, 1, 2},
+		{"marker without its line end", "( a +mist\r\n// entity", "( a 64 0 0\r\n// entity", 1, 0, 2},
+		{"marker as the last bytes of a keyword line", "( a +mist\n( b +sky // entity",
+		 "( a 64 0 0\r\n( b +sky // entity", 1, 1, 2},
+		{"a marker is exact text", "( a +sky\n//entity\n// Entity\n( b +sky\n",
+		 "( a 0 4 0\r\n//entity\n// Entity\n( b 0 4 0\r\n", 2},
 		{"unchanged lines keep CR LF and bare LF", "{\r\n}\n( 1 ) t\r\n", "{\r\n}\n( 1 ) t\r\n", 0},
-		{"last line without line end gains CR LF", "a\nb +hint", "a\nb 0 256 0\r\n", 1},
-		{"NUL bytes are copied", "\0a\0\nb\0+sky\n\0"s, "\0a\0\nb\0"s + "0 4 0\r\n\0"s, 1},
-		{"a marker past byte 999 of a long line is found", std::string(2000, 'x') + " // entity\na +sky\n",
-		 std::string(2000, 'x') + " // entity\na +sky\n", 0},
-		{"a keyword past byte 999 rewrites the whole line", std::string(1500, 'x') + " +sky\n",
-		 std::string(1500, 'x') + " 0 4 0\r\n", 1},
+		{"last line without line end gains CR LF", "a\n( b +hint", "a\n( b 0 256 0\r\n", 1},
+		{"NUL bytes are copied", "\0a\0\n(b\0+sky\n\0"s, "\0a\0\n(b\0"s + " 0 4 0\r\n\0"s, 1},
+		{"a marker past byte 999 of a long line is found", std::string(2000, 'x') + " // entity\n( a +sky\n",
+		 std::string(2000, 'x') + " // entity\n( a +sky\n", 0, 1, 1},
+		{"a keyword past byte 999 rewrites the whole line", "(" + std::string(1500, 'x') + " +sky\n",
+		 "(" + std::string(1500, 'x') + " 0 4 0\r\n", 1},
+		// Key/value lines of an entity keep their text; a face line is
+		// one whose first byte other than blanks is "(".
+		{"key/value lines with keywords stay",
+		 "\"message\" \"Welcome to +sky city\"\n\"_lightvalue\" \"200\"\n\"noise\" \"lightvalue 3\"\n",
+		 "\"message\" \"Welcome to +sky city\"\n\"_lightvalue\" \"200\"\n\"noise\" \"lightvalue 3\"\n", 0},
+		{"an indented face line is a face line", "  ( 1 2 3 ) t 0 0 0 1 1 +sky\n",
+		 "  ( 1 2 3 ) t 0 0 0 1 1 0 4 0\r\n", 1},
+		{"a tab then ( is a face line", "\t \t( 1 2 3 ) t 0 0 0 1 1 +sky\r\n",
+		 "\t \t( 1 2 3 ) t 0 0 0 1 1 0 4 0\r\n", 1},
+		{"other first bytes are not", "x( 1 ) t +sky\n\r( 1 ) t +sky\n{ ( 1 ) t +sky\n+sky\n",
+		 "x( 1 ) t +sky\n\r( 1 ) t +sky\n{ ( 1 ) t +sky\n+sky\n", 0},
 	};
 	for (const MapCase &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -77,6 +98,8 @@ TEST(Convert, RegionRule)
 		EXPECT_EQ(r.status, Status::ok);
 		EXPECT_EQ(r.text, c.expected);
 		EXPECT_EQ(r.count, c.count);
+		EXPECT_EQ(r.left, c.left);
+		EXPECT_EQ(r.marker_line, c.marker_line);
 	}
 }
 
@@ -96,19 +119,21 @@ TEST(Convert, FixtureMatchesHandConversion)
 // keyword, a CR LF, the marker, a line longer than the buffer.
 TEST(Convert, ReadSizesDoNotMatter)
 {
-	std::string map = ReadFile(MAPMORPH_DATA "/region.map") + std::string(3 << 20, 'y') + " +sky\n" +
-			  "a +water\n// entity\n" + std::string(3 << 20, 'z') + "+sky\n";
+	std::string map = ReadFile(MAPMORPH_DATA "/region.map") + "(" + std::string(3 << 20, 'y') + " +sky\n" +
+			  "( a +water\n// entity\n(" + std::string(3 << 20, 'z') + "+sky\n";
 	const std::vector<size_t> sizes[] = {{}, {1}, {2, 3}, {7, 1, 4096}, {65536}, {999, 1000, 1001}};
 	for (const std::vector<size_t> &s : sizes) {
 		SCOPED_TRACE(testing::PrintToString(s));
 		// Byte-sized reads of megabyte lines take long; a shorter map does.
 		std::string_view input = s == std::vector<size_t>{1} ? std::string_view(map).substr(0, 20000) : map;
-		uint64_t count = 0;
-		std::string expected = reference::Convert(input, &count);
+		uint64_t count = 0, left = 0, marker_line = 0;
+		std::string expected = reference::Convert(input, &count, &left, &marker_line);
 		Converted r = ConvertText(input, s);
 		EXPECT_EQ(r.status, Status::ok);
 		EXPECT_TRUE(r.text == expected);
 		EXPECT_EQ(r.count, count);
+		EXPECT_EQ(r.left, left);
+		EXPECT_EQ(r.marker_line, marker_line);
 	}
 }
 
@@ -133,6 +158,11 @@ TEST(Convert, SameAsPlainConversion)
 		"\0"s,
 		"+",
 		"// entitx y lxxxxv /xxxxxxxy\n",
+		"\t( 1 2 3 ) t 0 0 0 1 1+sky +monsterclip\n",
+		"\"message\" \"Welcome to +sky city\"\n",
+		"\"_lightvalue\" \"200\"\r\n",
+		"  (",
+		"(",
 	};
 	std::mt19937 rng(7);
 	for (int round = 0; round < 300; round++) {
@@ -143,14 +173,16 @@ TEST(Convert, SameAsPlainConversion)
 		// Markers are rarer than other lines, so that regions are long.
 		if (rng() % 2 == 0)
 			std::replace(map.begin(), map.end(), 'e', 'E');
-		uint64_t count = 0;
-		std::string expected = reference::Convert(map, &count);
+		uint64_t count = 0, left = 0, marker_line = 0;
+		std::string expected = reference::Convert(map, &count, &left, &marker_line);
 		std::vector<size_t> sizes = {1 + rng() % 300, 1 + rng() % 17};
 		SCOPED_TRACE(testing::PrintToString(map));
 		Converted r = ConvertText(map, sizes);
 		ASSERT_EQ(r.status, Status::ok);
 		ASSERT_EQ(r.text, expected);
 		ASSERT_EQ(r.count, count);
+		ASSERT_EQ(r.left, left);
+		ASSERT_EQ(r.marker_line, marker_line);
 	}
 }
 
@@ -197,10 +229,10 @@ TEST(Convert, HostileInput)
 		size_t bound;
 	} const cases[] = {
 		{"a 64 MiB line without a line end", huge, {}, 2 * huge.size() + (1u << 20)},
-		{"a 64 MiB line ending in a keyword", huge + " +sky", {}, 2 * huge.size() + (1u << 20)},
-		{"a 64 MiB line after the region", "// entity\n" + huge + "+sky", {}, 1u << 20},
+		{"a 64 MiB line ending in a keyword", "(" + huge + " +sky", {}, 2 * huge.size() + (1u << 20)},
+		{"a 64 MiB line after the region", "// entity\n" + huge + "+sky", {}, 2 * huge.size() + (1u << 20)},
 		{"NUL bytes only", std::string(1u << 20, '\0'), {4093}, 1u << 20},
-		{"CR-only line ends make one line", "a +sky\rb\r+water\rlightvalue 7\r", {3}, 1u << 20},
+		{"CR-only line ends make one line", "( a +sky\rb\r+water\rlightvalue 7\r", {3}, 1u << 20},
 		{"random bytes", random, {1, 7, 4096, 65536}, 1u << 20},
 	};
 	for (const auto &c : cases) {
@@ -216,8 +248,8 @@ TEST(Convert, HostileInput)
 		EXPECT_LE(in.largest_request, c.bound);
 	}
 	// What the plain conversion predicts, spelled out for two of them.
-	EXPECT_EQ(ConvertText(huge + " +sky").text, huge + " 0 4 0\r\n");
-	EXPECT_EQ(ConvertText("a +sky\rb\r+water\rlightvalue 7\r").text, "a 32 5 7\r\n");
+	EXPECT_EQ(ConvertText("(" + huge + " +sky").text, "(" + huge + " 0 4 0\r\n");
+	EXPECT_EQ(ConvertText("( a +sky\rb\r+water\rlightvalue 7\r").text, "( a 32 5 7\r\n");
 }
 
 TEST(Convert, ReadErrorIsReported)

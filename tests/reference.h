@@ -37,15 +37,32 @@ inline std::string RewriteLine(std::string_view line, bool *changed)
 			v = (v * 10 + static_cast<uint64_t>(line[i++] - '0')) & 0xffffffffu;
 		light = static_cast<uint32_t>(minus ? (0x100000000u - v) & 0xffffffffu : v);
 	}
+	// A keyword counts where no longer keyword stands at the same place:
+	// "+monsterclip" holds "+monster" but is only the clip.
+	auto longer_at = [line](size_t q, std::string_view k) {
+		for (std::string_view other : ckeyword)
+			if (other.size() > k.size() && line.compare(q, other.size(), other) == 0)
+				return true;
+		for (std::string_view other : fkeyword)
+			if (other.size() > k.size() && line.compare(q, other.size(), other) == 0)
+				return true;
+		return false;
+	};
+	auto find = [&](std::string_view k) {
+		size_t q = line.find(k);
+		while (q != none && longer_at(q, k))
+			q = line.find(k, q + 1);
+		return q;
+	};
 	for (size_t k = 0; k < 21; k++) {
-		size_t q = line.find(ckeyword[k]);
+		size_t q = find(ckeyword[k]);
 		if (q != none) {
 			cut = std::min(cut, q);
 			cvar |= ckey[k];
 		}
 	}
 	for (size_t k = 0; k < 10; k++) {
-		size_t q = line.find(fkeyword[k]);
+		size_t q = find(fkeyword[k]);
 		if (q != none) {
 			cut = std::min(cut, q);
 			fvar |= fkey[k];
@@ -54,7 +71,9 @@ inline std::string RewriteLine(std::string_view line, bool *changed)
 	*changed = cut != none;
 	if (cut == none)
 		return std::string(line);
-	return std::string(line.substr(0, cut)) + std::to_string(cvar) + " " + std::to_string(fvar) + " " +
+	// A keyword glued to what stands before it gets a blank first.
+	std::string glue = cut > 0 && line[cut - 1] != ' ' && line[cut - 1] != '\t' ? " " : "";
+	return std::string(line.substr(0, cut)) + glue + std::to_string(cvar) + " " + std::to_string(fvar) + " " +
 	       std::to_string(static_cast<int32_t>(light)) + "\r\n";
 }
 
@@ -71,21 +90,42 @@ inline std::vector<std::string_view> Lines(std::string_view text)
 	return lines;
 }
 
-// The whole map: lines before the first line holding "// entity" are
-// rewritten, the rest copied. Returns the output; *count gets the number
-// of rewritten lines.
-inline std::string Convert(std::string_view map, uint64_t *count)
+// A face line: its first byte other than spaces and tabs is "(".
+inline bool IsFaceLine(std::string_view line)
+{
+	size_t first = line.find_first_not_of(" \t");
+	return first != std::string_view::npos && line[first] == '(';
+}
+
+// The whole map: face lines before the first line holding "// entity" are
+// rewritten, every other line is copied. Returns the output; *count gets
+// the number of rewritten lines, *left the number of face lines with
+// keywords from the marker line on, *marker_line the number (from 1) of
+// the marker line, or 0.
+inline std::string Convert(std::string_view map, uint64_t *count, uint64_t *left = nullptr,
+			   uint64_t *marker_line = nullptr)
 {
 	std::string out;
-	*count = 0;
-	bool region = true;
+	uint64_t rewritten = 0, kept = 0, marker = 0, number = 0;
 	for (std::string_view line : Lines(map)) {
-		if (line.find("// entity") != std::string_view::npos)
-			region = false;
+		number++;
+		if (marker == 0 && line.find("// entity") != std::string_view::npos)
+			marker = number;
 		bool changed = false;
-		out += region ? RewriteLine(line, &changed) : std::string(line);
-		*count += changed ? 1 : 0;
+		std::string rewrite = IsFaceLine(line) ? RewriteLine(line, &changed) : std::string(line);
+		if (marker == 0) {
+			out += rewrite;
+			rewritten += changed ? 1 : 0;
+		} else {
+			out += line;
+			kept += changed ? 1 : 0;
+		}
 	}
+	*count = rewritten;
+	if (left != nullptr)
+		*left = kept;
+	if (marker_line != nullptr)
+		*marker_line = marker;
 	return out;
 }
 

@@ -7,6 +7,8 @@
 
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -65,17 +67,31 @@ TEST(RewriteLine, Cases)
 		{"a lightvalue -4294967297\n", "a 0 1 -1\r\n"},
 		// Only the first "lightvalue" gives the number.
 		{"a lightvalue 1 lightvalue 2\n", "a 0 1 1\r\n"},
-		// "+monsterclip" holds "+monster".
-		{"a +monsterclip\n", "a 33685504 0 0\r\n"},
+		// "+monsterclip" holds "+monster" but is only the clip; a
+		// "+monster" of its own still counts, before it or after it.
+		{"a +monsterclip\n", "a 131072 0 0\r\n"},
 		{"a +monster\n", "a 33554432 0 0\r\n"},
+		{"a +monsterclip +monster\n", "a 33685504 0 0\r\n"},
+		{"a +monster +monsterclip\n", "a 33685504 0 0\r\n"},
+		{"a +monsterclipx\n", "a 131072 0 0\r\n"},
+		{"a +monsterclip +monsterclip\n", "a 131072 0 0\r\n"},
+		{"a +monsterc +monsterclip\n", "a 33685504 0 0\r\n"},
 		// A keyword twice counts once; the cut is at the earliest keyword.
 		{"a +sky b +sky\n", "a 0 4 0\r\n"},
 		{"a +water b +sky c +water\n", "a 32 4 0\r\n"},
 		{"a lightvalue 9 +sky +mist\n", "a 64 5 9\r\n"},
 		{"a +mist lightvalue 9\n", "a 64 1 9\r\n"},
 		// Keywords are found anywhere, also inside a texture name.
-		{"( 1 2 3 ) e1u1/+skyblue 0 0 0 1 1\n", "( 1 2 3 ) e1u1/0 4 0\r\n"},
-		{"x+detailed\n", "x134217728 0 0\r\n"},
+		{"( 1 2 3 ) e1u1/+skyblue 0 0 0 1 1\n", "( 1 2 3 ) e1u1/ 0 4 0\r\n"},
+		{"x+detailed\n", "x 134217728 0 0\r\n"},
+		// A keyword glued to what stands before it gets a blank first,
+		// so that the numbers stay apart; after a blank, none is added.
+		{face + "+sky\n", face + " 0 4 0\r\n"},
+		{face + "lightvalue 5\n", face + " 0 1 5\r\n"},
+		{"( 1 2 3 )+sky\n", "( 1 2 3 ) 0 4 0\r\n"},
+		{face + "\t+sky\n", face + "\t0 4 0\r\n"},
+		{face + "  +sky\n", face + "  0 4 0\r\n"},
+		{"+sky\n", "0 4 0\r\n"},
 		// Case matters; a lone "+" or a part of a keyword is nothing.
 		{"a +SKY +Water LIGHTVALUE 3\n", "a +SKY +Water LIGHTVALUE 3\n"},
 		{"a + +sk +curren +\n", "a + +sk +curren +\n"},
@@ -86,7 +102,7 @@ TEST(RewriteLine, Cases)
 		{"a\0b +sky\n"s, "a\0b 0 4 0\r\n"s},
 		{"a\0b\n"s, "a\0b\n"s},
 		{"a +sky\0+water\n"s, "a 32 4 0\r\n"},
-		{"a \0lightvalue 5\n"s, "a \0"s + "0 1 5\r\n"},
+		{"a \0lightvalue 5\n"s, "a \0"s + " 0 1 5\r\n"},
 		// Lines of any length are one line.
 		{std::string(5000, 'x') + " +water\n", std::string(5000, 'x') + " 32 0 0\r\n"},
 		{std::string(5000, 'x') + "\n", std::string(5000, 'x') + "\n"},
@@ -130,7 +146,7 @@ TEST(RewriteLine, EveryKeywordHasItsValue)
 		{"+water", 32, 0},
 		{"+mist", 64, 0},
 		{"+playerclip", 65536, 0},
-		{"+monsterclip", 131072 | 33554432, 0},
+		{"+monsterclip", 131072, 0},
 		{"+current_0", 262144, 0},
 		{"+current_90", 524288, 0},
 		{"+current_180", 1048576, 0},
@@ -153,6 +169,27 @@ TEST(RewriteLine, EveryKeywordHasItsValue)
 		EXPECT_EQ(f.cvar, flag.cvar);
 		EXPECT_EQ(f.fvar, flag.fvar | 1u);
 		EXPECT_EQ(f.lightval, 7);
+	}
+}
+
+// Where one keyword begins another, the longer one is meant where it
+// stands. The tables hold one such pair; a new keyword that makes another
+// shows up here, and its rule has to be chosen on purpose.
+TEST(RewriteLine, OnlyMonsterBeginsAnotherKeyword)
+{
+	std::vector<std::string_view> all(std::begin(ckeyword), std::end(ckeyword));
+	all.insert(all.end(), std::begin(fkeyword), std::end(fkeyword));
+	std::vector<std::pair<std::string_view, std::string_view>> pairs;
+	for (std::string_view shorter : all)
+		for (std::string_view longer : all)
+			if (shorter != longer && longer.substr(0, shorter.size()) == shorter)
+				pairs.emplace_back(shorter, longer);
+	using Pair = std::pair<std::string_view, std::string_view>;
+	EXPECT_EQ(pairs, (std::vector<Pair>{{"+monster", "+monsterclip"}}));
+	// "lightvalue" begins with no keyword and no keyword with it.
+	for (std::string_view k : all) {
+		EXPECT_NE(k.substr(0, lightword.size()), lightword);
+		EXPECT_NE(lightword.substr(0, k.size()), k);
 	}
 }
 

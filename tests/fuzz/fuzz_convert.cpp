@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes through the whole conversion, in reads whose sizes
 // come from the first byte, and checks what must hold for every input:
 // line for line, unchanged lines stay byte for byte, rewritten lines are
-// a prefix cut before the earliest keyword plus three numbers and CR LF,
-// the count is the number of rewritten lines, and all of it agrees with
-// the plain conversion.
+// face lines of the region cut before the earliest keyword, plus a blank
+// where the keyword was glued to what stood before it, three numbers and
+// CR LF; the count is the number of rewritten lines, the face lines with
+// keywords after the region are counted as left, and all of it agrees
+// with the plain conversion.
 #include "mapmorph.h"
 #include "reference.h"
 #include "streams.h"
@@ -66,22 +68,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	auto lines = reference::Lines(map);
 	auto converted = reference::Lines(out.text);
 	Check(lines.size() == converted.size());
-	uint64_t rewritten = 0;
-	bool region = true;
+	uint64_t rewritten = 0, left = 0, marker_line = 0;
 	for (size_t i = 0; i < lines.size(); i++) {
 		std::string_view a = lines[i], b = converted[i];
-		if (a.find(entitymarker) != std::string_view::npos)
-			region = false;
+		if (marker_line == 0 && a.find(entitymarker) != std::string_view::npos)
+			marker_line = i + 1;
 		size_t cut = EarliestKeyword(a);
-		if (!region || cut == std::string_view::npos) {
+		bool face = reference::IsFaceLine(a) && cut != std::string_view::npos;
+		if (marker_line != 0 || !face) {
 			Check(a == b);
+			left += face ? 1 : 0;
 			continue;
 		}
 		Check(b.substr(0, cut) == a.substr(0, cut));
-		Check(IsSuffix(b.substr(cut)));
+		bool glued = cut > 0 && a[cut - 1] != ' ' && a[cut - 1] != '\t';
+		Check(!glued || b.substr(cut, 1) == " ");
+		Check(IsSuffix(b.substr(cut + (glued ? 1 : 0))));
 		rewritten++;
 	}
 	Check(r.count == rewritten);
+	Check(r.left == left);
+	Check(r.marker_line == marker_line);
 
 	uint64_t count = 0;
 	Check(out.text == reference::Convert(map, &count));
