@@ -9,7 +9,7 @@
 // (a tenth of the size); with "marked" it starts with "// entity 0", as
 // today's editors write it, so that no line lies in the region; without
 // either every line lies in the region.
-#include "mapmorph.h"
+#include "rewrite.h"
 
 #include <cstdio>
 #include <cstdlib>

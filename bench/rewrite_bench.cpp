@@ -1,5 +1,5 @@
 // Nanoseconds per line for the rewrite of one face line.
-#include "mapmorph.h"
+#include "rewrite.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 // All messages go to standard output. Every failure prints one message and
 // exits with status 255; the output file is created only once the request
 // has been checked, and removed again when the conversion fails.
-#include "mapmorph.h"
+#include "convert.h"
 
 #include <cerrno>
 #include <cinttypes>

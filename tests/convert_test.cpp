@@ -1,6 +1,6 @@
 // The conversion pass on in-memory streams: the region rule, the copy of
 // every other byte, buffer boundaries, and read and write failures.
-#include "mapmorph.h"
+#include "convert.h"
 #include "reference.h"
 #include "streams.h"
 

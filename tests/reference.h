@@ -4,7 +4,7 @@
 #ifndef MAPMORPH_REFERENCE_H
 #define MAPMORPH_REFERENCE_H
 
-#include "mapmorph.h"
+#include "rewrite.h"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 #ifndef MAPMORPH_STREAMS_H
 #define MAPMORPH_STREAMS_H
 
-#include "mapmorph.h"
+#include "convert.h"
 
 #include <algorithm>
 #include <cstring>

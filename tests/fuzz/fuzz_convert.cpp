@@ -6,7 +6,7 @@
 // CR LF; the count is the number of rewritten lines, the face lines with
 // keywords after the region are counted as left, and all of it agrees
 // with the plain conversion.
-#include "mapmorph.h"
+#include "convert.h"
 #include "reference.h"
 #include "streams.h"
 

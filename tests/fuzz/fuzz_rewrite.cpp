@@ -1,6 +1,6 @@
 // The rewrite of one line against the plain one-search-per-keyword
 // definition. The input, up to its first LF, is the line.
-#include "mapmorph.h"
+#include "rewrite.h"
 #include "reference.h"
 
 #include <cstdlib>

@@ -1,48 +1,12 @@
-// mapmorph: converts SiN map source files to the Quake II map format.
-//
-// The converter (convert.cpp) knows nothing about files, messages or exit
-// statuses: it reads bytes from a Source, writes bytes to a Sink and returns
-// what happened. The front end (main.cpp) owns the files and talks to the
-// user.
-#ifndef MAPMORPH_H
-#define MAPMORPH_H
+// The line rewrite: the keyword tables and the rewrite of one face line.
+// Everything here is pure: no I/O, no state between calls, safe to call
+// from any number of threads at once.
+#ifndef MAPMORPH_REWRITE_H
+#define MAPMORPH_REWRITE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-// Where the converter reads the map from.
-class Source {
-public:
-	virtual ~Source() = default;
-	// Reads up to n bytes into buf. Returns the number of bytes read,
-	// 0 at the end of the input, or -1 on a read error.
-	virtual long Read(char *buf, size_t n) = 0;
-};
-
-// Where the converter writes the converted map to.
-class Sink {
-public:
-	virtual ~Sink() = default;
-	// Writes all n bytes of buf. Returns false on a write error.
-	virtual bool Write(const char *buf, size_t n) = 0;
-};
-
-enum class Status { ok, read_error, write_error, no_memory };
-
-// What a conversion did; the counts are meaningful when status is ok.
-struct Result {
-	Status status;
-	uint64_t count;       // rewritten lines
-	uint64_t left;        // face lines with keywords after the region, left as they were
-	uint64_t marker_line; // the line, counted from 1, that ended the region; 0 when none did
-};
-
-// Copies the map from fin to fout, rewriting the face lines with keywords
-// that come before the first line holding "// entity" (every line when none
-// does). A face line is one whose first byte other than blanks is "(". The
-// output is handed to fout in full before Convert returns ok.
-Result Convert(Source &fin, Sink &fout);
 
 // The rewrite of one face line. A rewritten line is the first `cut` bytes of
 // the input line followed by `suffix` ("contents flags value\r\n").
@@ -60,6 +24,14 @@ struct Face {
 // LF, if it has one) and computes its rewrite. Pure: no I/O, no state. It
 // does not ask whether the line is a face line; the conversion does.
 Face RewriteLine(std::string_view line);
+
+// The next face line with a keyword in the whole lines [lo, b), where lo
+// starts a line: returns its start, with its rewrite in *f and its end
+// (after its LF, or b) in *end; returns b when there is none. A face line
+// is one whose first byte other than spaces and tabs is "(". With `marker`,
+// the walk ends at the first line that holds the entity marker: it returns
+// b and sets *marker to the start of that line.
+const char *NextFace(const char *lo, const char *b, Face *f, const char **end, const char **marker);
 
 // The keyword tables: parallel arrays of keyword text and flag bit.
 // Surface-flag keywords give the second number of a Q2 face.

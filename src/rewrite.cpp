@@ -1,0 +1,416 @@
+// The line rewrite: the keyword tables, the scan for the places where a
+// keyword or the entity marker may stand, and the rewrite of one face line
+// into its three Q2 numbers. Pure: no I/O, no state between calls.
+//
+// Only lines that hold a "+" or "lightvalue" can carry a keyword, so whole
+// runs of lines are searched for those two and for the entity marker in one
+// pass; only the lines with such a place are looked at one by one.
+#include "rewrite.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// One table keyword and its bit, in the contents or the surface flags.
+// `padded` and `mask` let a keyword be compared with sixteen bytes of a
+// line in two steps, without a loop over its letters.
+struct Entry {
+	std::string_view text;
+	uint32_t cbits;  // contents bit, or 0
+	uint32_t fbits;  // surface bit, or 0
+	char padded[16]; // text, then NULs
+	char mask[16];   // 0xff under text, then 0
+};
+
+constexpr Entry MakeEntry(std::string_view text, uint32_t cbits, uint32_t fbits)
+{
+	Entry e = {text, cbits, fbits, {}, {}};
+	for (size_t i = 0; i < text.size(); i++) {
+		e.padded[i] = text[i];
+		e.mask[i] = static_cast<char>(0xff);
+	}
+	return e;
+}
+
+// A "+" is compared only with the keywords of its bucket, chosen by the
+// three bytes after it (every keyword has at least those). The numbers
+// give each keyword beginning a bucket of its own; only keywords that
+// begin alike share one ("+current_0" .. "+current_dn", "+monster" and
+// "+monsterclip"). A map line's stray "+" mostly lands in an empty bucket.
+constexpr size_t buckets = 64;
+
+constexpr size_t Bucket(const char *p)
+{
+	auto b = [p](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(p[i])); };
+	return (b(1) + 11 * b(2) + 23 * b(3)) % buckets;
+}
+
+struct KeywordIndex {
+	Entry entry[31];
+	uint8_t first[buckets + 1]; // bucket h: entry[first[h]] .. entry[first[h + 1] - 1]
+};
+
+constexpr KeywordIndex MakeIndex()
+{
+	Entry all[31] = {};
+	size_t n = 0;
+	for (size_t k = 0; k < 21; k++)
+		all[n++] = MakeEntry(ckeyword[k], ckey[k], 0);
+	for (size_t k = 0; k < 10; k++)
+		all[n++] = MakeEntry(fkeyword[k], 0, fkey[k]);
+
+	KeywordIndex ix = {};
+	size_t count[buckets] = {};
+	for (const Entry &e : all)
+		count[Bucket(e.text.data())]++;
+	size_t next[buckets] = {};
+	size_t start = 0;
+	for (size_t h = 0; h < buckets; h++) {
+		ix.first[h] = static_cast<uint8_t>(start);
+		next[h] = start;
+		start += count[h];
+	}
+	ix.first[buckets] = static_cast<uint8_t>(start);
+	for (const Entry &e : all)
+		ix.entry[next[Bucket(e.text.data())]++] = e;
+	return ix;
+}
+
+constexpr KeywordIndex keywords = MakeIndex();
+static_assert(sizeof keywords.entry[0].padded > 13, "the longest keyword has 13 bytes");
+
+// True when no bucket holds keywords whose first four bytes differ.
+constexpr bool BucketsAreTight()
+{
+	for (size_t h = 0; h < buckets; h++)
+		for (size_t k = keywords.first[h]; k < keywords.first[h + 1]; k++)
+			if (keywords.entry[k].text.substr(0, 4) != keywords.entry[keywords.first[h]].text.substr(0, 4))
+				return false;
+	return true;
+}
+static_assert(BucketsAreTight());
+
+// The scan stops at every byte where something may begin: a "+" (every
+// keyword begins with one), a "lightvalue", an entity marker and, inside
+// a line being rewritten, the LF that ends it. "lightvalue" and the marker
+// are told by two of their bytes at once ("l" and the "v" five bytes on,
+// "/" and the "y" eight bytes on), a pair that map text hardly ever holds
+// otherwise; each stop is then checked in full.
+constexpr size_t light_rare = 5;
+constexpr size_t marker_rare = 8;
+static_assert(lightword[light_rare] == 'v' && entitymarker[marker_rare] == 'y');
+
+// The bytes a stop begins with, for the byte-by-byte part of the scan.
+constexpr struct StopBytes {
+	bool is[256];
+	constexpr StopBytes() : is()
+	{
+		for (char c : {'+', '\n', lightword[0], entitymarker[0]})
+			is[static_cast<unsigned char>(c)] = true;
+	}
+} stop_bytes;
+
+template <bool with_lf> bool IsStop(const char *p, const char *e)
+{
+	if (!stop_bytes.is[static_cast<unsigned char>(*p)])
+		return false;
+	size_t n = static_cast<size_t>(e - p);
+	return *p == '+' || (with_lf && *p == '\n') || (*p == lightword[0] && n > light_rare && p[light_rare] == 'v') ||
+	       (*p == entitymarker[0] && n > marker_rare && p[marker_rare] == 'y');
+}
+
+// The first stop in [p, e), or e. Sixteen places are tried a step where
+// the processor has the instructions for it, then one at a time.
+template <bool with_lf> const char *NextStop(const char *p, const char *e)
+{
+#if defined(__SSE2__)
+	const __m128i plus = _mm_set1_epi8('+');
+	const __m128i lf = _mm_set1_epi8('\n');
+	const __m128i l = _mm_set1_epi8(lightword[0]);
+	const __m128i v = _mm_set1_epi8('v');
+	const __m128i slash = _mm_set1_epi8(entitymarker[0]);
+	const __m128i y = _mm_set1_epi8('y');
+	// The loads reach marker_rare + 15 bytes past p.
+	for (; static_cast<size_t>(e - p) >= 16 + marker_rare; p += 16) {
+		__m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+		__m128i at5 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + light_rare));
+		__m128i at8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + marker_rare));
+		__m128i hit = _mm_cmpeq_epi8(at, plus);
+		if (with_lf)
+			hit = _mm_or_si128(hit, _mm_cmpeq_epi8(at, lf));
+		hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(at, l), _mm_cmpeq_epi8(at5, v)));
+		hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(at, slash), _mm_cmpeq_epi8(at8, y)));
+		int bits = _mm_movemask_epi8(hit);
+		if (bits != 0)
+			return p + __builtin_ctz(static_cast<unsigned>(bits));
+	}
+#endif
+	for (; p < e; p++)
+		if (IsStop<with_lf>(p, e))
+			return p;
+	return e;
+}
+
+// True when the word stands at p; n bytes are left from p on.
+bool WordAt(const char *p, size_t n, std::string_view word)
+{
+	return n >= word.size() && memcmp(p, word.data(), word.size()) == 0;
+}
+
+// True when the keyword stands at p; n bytes are left from p on.
+bool MatchAt(const char *p, size_t n, const Entry &e)
+{
+	if (n >= 16) {
+		uint64_t line[2], text[2], mask[2];
+		memcpy(line, p, 16);
+		memcpy(text, e.padded, 16);
+		memcpy(mask, e.mask, 16);
+		return (((line[0] ^ text[0]) & mask[0]) | ((line[1] ^ text[1]) & mask[1])) == 0;
+	}
+	if (e.text.size() > n)
+		return false;
+	return memcmp(p, e.text.data(), e.text.size()) == 0;
+}
+
+bool IsSpace(char c)
+{
+	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The light value: the decimal number at offset `from` of the line, after
+// white space and an optional sign, wrapping around at 32 bits; 0 when
+// there are no digits or the line ends first.
+int32_t ReadNumber(std::string_view line, size_t from)
+{
+	size_t i = from;
+	while (i < line.size() && IsSpace(line[i]))
+		i++;
+	bool negative = false;
+	if (i < line.size() && (line[i] == '+' || line[i] == '-'))
+		negative = line[i++] == '-';
+	uint32_t value = 0;
+	for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; i++)
+		value = value * 10u + static_cast<uint32_t>(line[i] - '0');
+	if (negative)
+		value = 0u - value;
+	return static_cast<int32_t>(value);
+}
+
+// Two-digit decimal texts "00" to "99", one after the other.
+constexpr struct Pairs {
+	char text[200];
+	constexpr Pairs() : text()
+	{
+		for (size_t i = 0; i < 100; i++) {
+			text[2 * i] = static_cast<char>('0' + i / 10);
+			text[2 * i + 1] = static_cast<char>('0' + i % 10);
+		}
+	}
+} pairs;
+
+// Powers of ten, 10^0 to 10^9.
+constexpr uint32_t tens[10] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
+// The number of decimal digits of v, without a loop: 1233 / 4096 is just
+// over log10(2), which turns the bit length into the digit count or one
+// less than it. v | 1 has the digits of v and at least one bit.
+size_t Digits(uint32_t v)
+{
+	uint32_t bits = 32 - static_cast<uint32_t>(__builtin_clz(v | 1));
+	uint32_t guess = (bits * 1233) >> 12;
+	return guess + ((v | 1) >= tens[guess] ? 1 : 0);
+}
+
+// Writes v in decimal at p and returns the end of the digits, which are
+// made right to left, two at a time.
+char *PutUnsigned(char *p, uint32_t v)
+{
+	char *end = p + Digits(v);
+	char *d = end;
+	while (v >= 100) {
+		d -= 2;
+		memcpy(d, pairs.text + size_t{2} * (v % 100), 2);
+		v /= 100;
+	}
+	if (v >= 10) {
+		d -= 2;
+		memcpy(d, pairs.text + size_t{2} * v, 2);
+	} else {
+		*--d = static_cast<char>('0' + v);
+	}
+	return end;
+}
+
+char *PutSigned(char *p, int32_t v)
+{
+	uint32_t magnitude = static_cast<uint32_t>(v);
+	if (v < 0) {
+		*p++ = '-';
+		magnitude = 0u - magnitude;
+	}
+	return PutUnsigned(p, magnitude);
+}
+
+// Adds the keyword that stands at the "+" at p of the line at begin;
+// n bytes of the line are left from p on. Where keywords begin alike,
+// the longest one that stands there is the one meant: "+monsterclip" is
+// a clip, not also a "+monster".
+void AddKeywordsAt(Face &f, const char *begin, const char *p, size_t n)
+{
+	if (n < 4)
+		return; // the shortest keyword has four bytes
+	size_t h = Bucket(p);
+	const Entry *found = nullptr;
+	for (size_t k = keywords.first[h]; k < keywords.first[h + 1]; k++) {
+		const Entry &e = keywords.entry[k];
+		if (MatchAt(p, n, e) && (found == nullptr || e.text.size() > found->text.size()))
+			found = &e;
+	}
+	if (found != nullptr) {
+		f.changed = true;
+		f.cvar |= found->cbits;
+		f.fvar |= found->fbits;
+		f.cut = std::min(f.cut, static_cast<size_t>(p - begin));
+	}
+}
+
+// The longest suffix: " 4294967295 4294967295 -2147483648\r\n".
+static_assert(sizeof(Face::suffix) >= 36, "room for the suffix");
+
+bool IsBlank(char c)
+{
+	return c == ' ' || c == '\t';
+}
+
+// Writes the three numbers after the cut. A keyword glued to what stands
+// before it ("1 1+sky") gets a blank first, so that the numbers stay apart
+// from the last number kept.
+void PutSuffix(Face &f, bool glued)
+{
+	char *s = f.suffix;
+	if (glued)
+		*s++ = ' ';
+	s = PutUnsigned(s, f.cvar);
+	*s++ = ' ';
+	s = PutUnsigned(s, f.fvar);
+	*s++ = ' ';
+	s = PutSigned(s, f.lightval);
+	*s++ = '\r';
+	*s++ = '\n';
+	f.suffix_len = static_cast<size_t>(s - f.suffix);
+}
+
+// The keywords of a line from `from` on, where nothing before `from` can
+// hold one. The line ends after its LF or at `limit`; *end gets that
+// point. The cut in the result counts from `from`, and the suffix is not
+// written yet (see Finish). With `marker`, the walk gives up at an entity
+// marker in the line and sets *marker to it.
+//
+// Keywords stand at the end of a face line, so the walk to the line end
+// is short; it finds the line end and every keyword on the way in one go.
+Face Scan(const char *from, const char *limit, const char **end, const char **marker)
+{
+	Face f;
+	f.changed = false;
+	f.cut = static_cast<size_t>(limit - from);
+	f.suffix_len = 0;
+	f.cvar = 0;
+	f.fvar = 0;
+	f.lightval = 0;
+	const char *light = nullptr; // the first "lightvalue"
+	const char *p = NextStop<true>(from, limit);
+	for (; p < limit && *p != '\n'; p = NextStop<true>(p + 1, limit)) {
+		size_t n = static_cast<size_t>(limit - p);
+		if (*p == '+') {
+			AddKeywordsAt(f, from, p, n);
+		} else if (*p == lightword[0]) {
+			if (light == nullptr && WordAt(p, n, lightword))
+				light = p;
+		} else if (marker != nullptr && WordAt(p, n, entitymarker)) {
+			*marker = p;
+			return f;
+		}
+	}
+	if (p < limit)
+		p++; // the LF
+	*end = p;
+	if (light != nullptr) {
+		// "lightvalue" sets surface flag 1. Its number starts one byte
+		// after the word, whatever that byte is.
+		f.changed = true;
+		f.cut = std::min(f.cut, static_cast<size_t>(light - from));
+		f.fvar |= 1;
+		f.lightval = ReadNumber(std::string_view(light, static_cast<size_t>(p - light)), lightword.size() + 1);
+	}
+	return f;
+}
+
+// Completes the rewrite of a changed line that starts at `line` and was
+// scanned from `from` on: the cut then counts from the line's start.
+void Finish(Face &f, const char *line, const char *from)
+{
+	f.cut += static_cast<size_t>(from - line);
+	PutSuffix(f, f.cut > 0 && !IsBlank(line[f.cut - 1]));
+}
+
+// The start of the line that holds p; lo is the start of a line at or
+// before it.
+const char *LineStart(const char *lo, const char *p)
+{
+	const void *lf = memrchr(lo, '\n', static_cast<size_t>(p - lo));
+	return lf != nullptr ? static_cast<const char *>(lf) + 1 : lo;
+}
+
+// A face line is one whose first byte other than blanks is "(": a brush
+// face starts with its first point. Only face lines are rewritten; the
+// key/value lines of an entity keep their text whatever it holds. The
+// line holds a keyword at p, so the walk stops there at the latest.
+bool IsFaceLine(const char *line)
+{
+	while (IsBlank(*line))
+		line++;
+	return *line == '(';
+}
+
+} // namespace
+
+Face RewriteLine(std::string_view line)
+{
+	const char *begin = line.data();
+	const char *end = begin + line.size();
+	const char *from = NextStop<false>(begin, end);
+	const char *stop = end;
+	Face f = Scan(from, end, &stop, nullptr);
+	if (f.changed)
+		Finish(f, begin, from);
+	return f;
+}
+
+// Every stop is scanned to its line end; only changed lines are asked
+// whether they are face lines, which needs the line's start.
+const char *NextFace(const char *lo, const char *b, Face *f, const char **end, const char **marker)
+{
+	for (const char *p = NextStop<false>(lo, b); p < b; p = NextStop<false>(lo, b)) {
+		const char *at = nullptr;
+		*end = b;
+		*f = Scan(p, b, end, marker != nullptr ? &at : nullptr);
+		if (at != nullptr) {
+			*marker = LineStart(lo, at);
+			return b;
+		}
+		if (f->changed) {
+			const char *line = LineStart(lo, p);
+			if (IsFaceLine(line)) {
+				Finish(*f, line, p);
+				return line;
+			}
+		}
+		lo = *end;
+	}
+	return b;
+}
