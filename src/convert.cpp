@@ -100,7 +100,7 @@ BlockResult ConvertBlock(const char *text, size_t n, bool region, Bytes &out)
 		return r;
 	}
 	const char *run = text; // start of the bytes not yet appended
-	const char *lo = text;	// start of the lines not yet looked at
+	const char *lo = text;  // start of the lines not yet looked at
 	for (;;) {
 		Face f;
 		const char *end = b;
@@ -201,7 +201,6 @@ private:
 	size_t pos_ = 0; // bytes of them already converted
 };
 
-
 } // namespace
 
 Result Convert(Source &fin, Sink &fout)
@@ -225,8 +224,8 @@ Result Convert(Source &fin, Sink &fout)
 		const char *e = in.End();
 		const char *b = e;
 		if (n > 0) {
-			const void *lf = memrchr(a + held, '\n', static_cast<size_t>(e - a) - held);
-			b = lf != nullptr ? static_cast<const char *>(lf) + 1 : a;
+			const char *lf = FindLastLF(a + held, static_cast<size_t>(e - a) - held);
+			b = lf != nullptr ? lf + 1 : a;
 		}
 		size_t len = static_cast<size_t>(b - a);
 		out.Clear();

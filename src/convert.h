@@ -19,6 +19,26 @@ public:
 	// Reads up to n bytes into buf. Returns the number of bytes read,
 	// 0 at the end of the input, or -1 on a read error.
 	virtual long Read(char *buf, size_t n) = 0;
+
+	// A source that can be mapped into memory (a regular file) is read
+	// by several threads at once, each through its own window. Returns
+	// the bytes that can be mapped, 0 when the source cannot be.
+	virtual uint64_t MapSize() const { return 0; }
+	// Maps the bytes [offset, offset + n) for reading, n > 0, and returns
+	// where the byte at `offset` is, or nullptr when that fails. Called
+	// from several threads at once.
+	virtual const char *Map(uint64_t offset, size_t n)
+	{
+		(void)offset;
+		(void)n;
+		return nullptr;
+	}
+	// Gives back a window that Map returned for the same n.
+	virtual void Unmap(const char *p, size_t n)
+	{
+		(void)p;
+		(void)n;
+	}
 };
 
 // Where the converter writes the converted map to.
@@ -34,8 +54,8 @@ enum class Status { ok, read_error, write_error, no_memory };
 // What a conversion did; the counts are meaningful when status is ok.
 struct Result {
 	Status status;
-	uint64_t count;	      // rewritten lines
-	uint64_t left;	      // face lines with keywords after the region, left as they were
+	uint64_t count;       // rewritten lines
+	uint64_t left;        // face lines with keywords after the region, left as they were
 	uint64_t marker_line; // the line, counted from 1, that ended the region; 0 when none did
 };
 
@@ -78,11 +98,11 @@ private:
 
 // What ConvertBlock found in a block.
 struct BlockResult {
-	bool ok;	// false: memory for the output ran out
+	bool ok;        // false: memory for the output ran out
 	uint64_t count; // face lines with keywords before the first marker line
 	uint64_t lines; // LFs before the first marker line, all of them when there is none
-	size_t marker;	// offset of the start of the first marker line, or none
-	uint64_t left;	// face lines with keywords from the first marker line on
+	size_t marker;  // offset of the start of the first marker line, or none
+	uint64_t left;  // face lines with keywords from the first marker line on
 };
 constexpr size_t none = ~size_t{0};
 

@@ -5,7 +5,7 @@
 // All messages go to standard output. Every failure prints one message and
 // exits with status 255; the output file is created only once the request
 // has been checked, and removed again when the conversion fails.
-#include "convert.h"
+#include "pipeline.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +44,9 @@ Target ParseTarget(const char *mode)
 
 class FdSource : public Source {
 public:
-	explicit FdSource(int fd) : fd_(fd) {}
+	// size: the bytes of a regular file, which is then read through
+	// windows mapped into memory; 0 for anything else.
+	FdSource(int fd, uint64_t size) : fd_(fd), size_(size), page_(static_cast<uint64_t>(sysconf(_SC_PAGESIZE))) {}
 	long Read(char *buf, size_t n) override
 	{
 		for (;;) {
@@ -54,9 +57,25 @@ public:
 				return -1;
 		}
 	}
+	uint64_t MapSize() const override { return size_; }
+	const char *Map(uint64_t offset, size_t n) override
+	{
+		// A window starts on a page; the bytes before `offset` in its
+		// first page come along.
+		size_t skip = static_cast<size_t>(offset % page_);
+		void *p = mmap(nullptr, n + skip, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset - skip));
+		return p == MAP_FAILED ? nullptr : static_cast<const char *>(p) + skip;
+	}
+	void Unmap(const char *p, size_t n) override
+	{
+		size_t skip = reinterpret_cast<uintptr_t>(p) % page_;
+		munmap(const_cast<char *>(p - skip), n + skip);
+	}
 
 private:
 	int fd_;
+	uint64_t size_;
+	uint64_t page_;
 };
 
 class FdSink : public Sink {
@@ -225,9 +244,9 @@ int main(int argc, char **argv)
 	if (known && S_ISREG(in.st_mode))
 		output.Reserve(in.st_size);
 
-	FdSource fin(input.Fd());
+	FdSource fin(input.Fd(), known && S_ISREG(in.st_mode) ? static_cast<uint64_t>(in.st_size) : 0);
 	FdSink fout(output.Fd());
-	Result r = Convert(fin, fout);
+	Result r = ConvertPiped(fin, fout, DefaultPipeline());
 	if (r.status == Status::ok && !output.Close())
 		r.status = Status::write_error;
 	if (r.status != Status::ok) {

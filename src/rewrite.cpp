@@ -362,8 +362,8 @@ void Finish(Face &f, const char *line, const char *from)
 // before it.
 const char *LineStart(const char *lo, const char *p)
 {
-	const void *lf = memrchr(lo, '\n', static_cast<size_t>(p - lo));
-	return lf != nullptr ? static_cast<const char *>(lf) + 1 : lo;
+	const char *lf = FindLastLF(lo, static_cast<size_t>(p - lo));
+	return lf != nullptr ? lf + 1 : lo;
 }
 
 // A face line is one whose first byte other than blanks is "(": a brush

@@ -6,7 +6,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+
+// The last LF in [p, p + n), or nullptr.
+inline const char *FindLastLF(const char *p, size_t n)
+{
+#if defined(__GLIBC__)
+	return static_cast<const char *>(memrchr(p, '\n', n));
+#else
+	size_t i = std::string_view(p, n).rfind('\n');
+	return i == std::string_view::npos ? nullptr : p + i;
+#endif
+}
 
 // The rewrite of one face line. A rewritten line is the first `cut` bytes of
 // the input line followed by `suffix` ("contents flags value\r\n").
