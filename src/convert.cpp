@@ -359,6 +359,8 @@ namespace {
 // Reads and writes of 128 KiB: large enough that system calls cost
 // little, small enough that the buffers stay in the processor's cache.
 constexpr size_t chunk = size_t{128} << 10;
+// The most the input buffer grows to for one line.
+constexpr size_t longest = size_t{1} << 30;
 
 // Collects small pieces of output into large writes; large pieces pass
 // straight through.
@@ -424,6 +426,10 @@ public:
 			pos_ = 0;
 		}
 		if (len_ == cap_) {
+			// A line this long is no map line: /dev/zero as input
+			// would grow the buffer until the machine runs out.
+			if (cap_ >= longest)
+				return -2;
 			char *bigger = static_cast<char *>(realloc(buf_, cap_ * 2));
 			if (bigger == nullptr)
 				return -2;
