@@ -93,7 +93,7 @@ bool Resolve(const char *path, std::string &name, int &error)
 		std::string next(target, static_cast<size_t>(n));
 		size_t slash = name.rfind('/');
 		if (next[0] != '/' && slash != std::string::npos)
-			next = name.substr(0, slash + 1) + next;
+			next.insert(0, name, 0, slash + 1);
 		name = next;
 	}
 	error = ELOOP;
@@ -205,7 +205,7 @@ void Prepare()
 	signal(SIGXFSZ, SIG_IGN);
 	struct sigaction act = {};
 	act.sa_handler = Interrupted;
-	act.sa_flags = SA_RESETHAND;
+	act.sa_flags = static_cast<int>(SA_RESETHAND);
 	sigemptyset(&act.sa_mask);
 	for (int sig : interrupts)
 		sigaddset(&act.sa_mask, sig);
@@ -303,7 +303,7 @@ bool Output::Open(const char *path, uint64_t size)
 	base_ = slash == std::string::npos ? name : name.substr(slash + 1);
 	std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
 	if (base_.empty() || base_ == "." || base_ == "..") {
-		error_ = EISDIR;
+		error_ = name.empty() ? ENOENT : EISDIR;
 		return false;
 	}
 
@@ -458,11 +458,6 @@ bool Output::Link()
 	}
 	return Fail();
 }
-#else
-bool Output::Link()
-{
-	return true;
-}
 #endif
 
 bool Output::Commit()
@@ -489,8 +484,12 @@ bool Output::Commit()
 	case replace:
 		break;
 	}
-	if (!Trim() || (!named_ && !Link()))
+	if (!Trim())
 		return false;
+#if defined(O_TMPFILE)
+	if (!named_ && !Link())
+		return false;
+#endif
 	fd_ = -1;
 	if (close(fd) != 0 || renameat(dir_, pending_name, dir_, base_.c_str()) != 0)
 		return Fail();

@@ -47,7 +47,7 @@ public:
 	Feed &operator=(const Feed &) = delete;
 	// Returns once the tool has read all but what the pipe holds, or
 	// false when it stopped reading.
-	bool Write(const std::string &bytes)
+	bool Write(const std::string &bytes) const
 	{
 		size_t done = 0;
 		while (done < bytes.size()) {
@@ -93,12 +93,20 @@ protected:
 		ASSERT_EQ(system(("chmod -R u+w " + dir + " && rm -rf " + dir + " " + io).c_str()), 0);
 	}
 
-	Outcome Run(Child c)
+	// Starts the tool in the directory under test, so that nothing it
+	// writes lands anywhere else.
+	pid_t Launch(Child c, const std::string &capture)
+	{
+		if (c.cwd.empty())
+			c.cwd = dir;
+		return Start(c, capture);
+	}
+	Outcome Run(const Child &c)
 	{
 		std::string capture = Capture();
-		return Wait(Start(c, capture), capture);
+		return Wait(Launch(c, capture), capture);
 	}
-	Outcome Run(std::vector<std::string> args) { return Run(Child{std::move(args)}); }
+	Outcome Run(std::vector<std::string> args) { return Run(Child(std::move(args))); }
 
 	// A name for the captured output of one more run.
 	std::string Capture() { return io + "/run" + std::to_string(runs++); }
@@ -453,7 +461,7 @@ TEST_F(CommandLine, SignalsKeepTheOldOutput)
 		auto before = LookAll(dir);
 		Child c{{"-q", fifo, out}};
 		std::string capture = Capture();
-		pid_t pid = Start(c, capture);
+		pid_t pid = Launch(c, capture);
 		Feed feed(fifo);
 		EXPECT_TRUE(feed.Write(big.sin)); // the run is now writing, and waits for more
 		kill(pid, sig);
@@ -477,7 +485,7 @@ TEST_F(CommandLine, FailureSparesAFileMovedInMeanwhile)
 	Child c{{"-q", fifo, out}};
 	c.fsize = 2u << 20;
 	std::string capture = Capture();
-	pid_t pid = Start(c, capture);
+	pid_t pid = Launch(c, capture);
 	{
 		Feed feed(fifo);
 		EXPECT_TRUE(feed.Write(big.sin));
@@ -557,7 +565,7 @@ TEST_F(CommandLine, WritesInPlaceInADirectoryItCannotWrite)
 	Child child{{"-q", fifo, file}};
 	child.unprivileged = true;
 	std::string capture = Capture();
-	pid_t pid = Start(child, capture);
+	pid_t pid = Launch(child, capture);
 	Feed feed(fifo);
 	EXPECT_TRUE(feed.Write(big.sin));
 	kill(pid, SIGTERM);
@@ -576,8 +584,8 @@ TEST_F(CommandLine, ConcurrentRunsLeaveOneWholeMap)
 	WriteFile(out, "an earlier map\n");
 	std::string fifo_a = Fifo("a"), fifo_b = Fifo("b");
 	std::string capture_a = Capture(), capture_b = Capture();
-	pid_t pid_a = Start(Child{{"-q", fifo_a, out}}, capture_a);
-	pid_t pid_b = Start(Child{{"-q", fifo_b, out}}, capture_b);
+	pid_t pid_a = Launch(Child{{"-q", fifo_a, out}}, capture_a);
+	pid_t pid_b = Launch(Child{{"-q", fifo_b, out}}, capture_b);
 	{
 		Feed feed_a(fifo_a), feed_b(fifo_b);
 		// Both are writing before either ends.
@@ -699,7 +707,7 @@ TEST_F(CommandLine, OutputsThatAreNotFiles)
 	std::string fifo = dir + "/fifo";
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
 	std::string capture = Capture();
-	pid_t pid = Start(Child{{"-q", map, fifo}}, capture);
+	pid_t pid = Launch(Child{{"-q", map, fifo}}, capture);
 	int fd = open(fifo.c_str(), O_RDONLY);
 	std::string got;
 	char buf[4096];

@@ -165,10 +165,15 @@ inline std::map<std::string, State> LookAll(const std::string &dir)
 	DIR *d = opendir(dir.c_str());
 	if (d == nullptr)
 		return all;
+	// readdir_r is obsolete; one directory is read at a time.
+	// cppcheck-suppress readdirCalled
 	while (const struct dirent *e = readdir(d)) {
 		std::string name = e->d_name;
-		if (name != "." && name != "..")
-			all[name] = Look(dir + "/" + name);
+		if (name == "." || name == "..")
+			continue;
+		std::string path = dir;
+		path += '/';
+		all[name] = Look(path.append(name));
 	}
 	closedir(d);
 	return all;
