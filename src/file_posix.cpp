@@ -191,6 +191,15 @@ bool KeepOwnerAndMode(int fd, const struct stat &old)
 	return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
+// In a directory with the sticky bit (/tmp), only the owner of a file or
+// of the directory may rename another file over it.
+bool MayReplace(int dir, const struct stat &file)
+{
+	struct stat st;
+	uid_t me = geteuid();
+	return fstat(dir, &st) != 0 || (st.st_mode & S_ISVTX) == 0 || me == 0 || file.st_uid == me || st.st_uid == me;
+}
+
 } // namespace
 
 void Prepare()
@@ -337,6 +346,8 @@ bool Output::Open(const char *path, uint64_t size)
 			close(old);
 		return false;
 	}
+	if (old >= 0 && !MayReplace(dir_, st))
+		return InPlace(old, size);
 	// A new output gets the permissions any new file gets; a replaced one
 	// starts private and takes the old one's owner and mode before
 	// anything is written to it.

@@ -501,10 +501,10 @@ TEST_F(CommandLine, FailureSparesAFileMovedInMeanwhile)
 	EXPECT_EQ(after["q2.map"], moved);
 }
 
-// Where no new file can be made beside the output but the output itself
-// may be written, it is written in place, as it always was, and emptied
-// through its descriptor after a failure. Root may write anywhere, so as
-// root the tool runs as nobody here.
+// Where no new file can be made beside the output, or none may be renamed
+// over it, but the output itself may be written, it is written in place,
+// as it always was, and emptied through its descriptor after a failure.
+// Root may write anywhere, so as root the tool runs as nobody here.
 TEST_F(CommandLine, WritesInPlaceInADirectoryItCannotWrite)
 {
 	std::string locked = dir + "/locked";
@@ -512,30 +512,39 @@ TEST_F(CommandLine, WritesInPlaceInADirectoryItCannotWrite)
 	ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
 	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 1u << 20);
 	WriteFile(map, big.sin);
+	const bool root = geteuid() == 0;
 	const struct {
 		const char *name;
-		mode_t mode; // of the old output; 0: none
+		mode_t folder; // the directory's mode
+		mode_t mode;   // the old output's; 0: none
 		rlim_t fsize;
 		int status;
 		std::string message;
 		std::string left; // what the output holds afterwards
 	} cases[] = {
-		{"done", 0666, RLIM_INFINITY, 0, "Corrected " + std::to_string(big.lines) + " lines.\n", big.q2},
-		{"the disk fills up", 0666, 4096, 255, "Couldn't write output-file " + file + ".\nFile too large\n",
-		 ""},
-		{"a file it may not write", 0444, RLIM_INFINITY, 255,
+		{"done", 0555, 0666, RLIM_INFINITY, 0, "Corrected " + std::to_string(big.lines) + " lines.\n", big.q2},
+		{"the disk fills up", 0555, 0666, 4096, 255,
+		 "Couldn't write output-file " + file + ".\nFile too large\n", ""},
+		{"a file it may not write", 0555, 0444, RLIM_INFINITY, 255,
 		 "Couldn't write output-file " + file + ".\nPermission denied\n", "an earlier map\n"},
-		{"no file", 0, RLIM_INFINITY, 255, "Couldn't write output-file " + file + ".\nPermission denied\n", ""},
+		{"no file", 0555, 0, RLIM_INFINITY, 255,
+		 "Couldn't write output-file " + file + ".\nPermission denied\n", ""},
+		// Like /tmp: anyone may make a file there, but only root may
+		// rename one over a file of root's.
+		{"another user's file in a shared directory", 01777, 0666, RLIM_INFINITY, 0,
+		 "Corrected " + std::to_string(big.lines) + " lines.\n", big.q2},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
+		if ((c.folder & S_ISVTX) != 0 && !root)
+			continue; // every file here is the user's own
 		ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
 		unlink(file.c_str());
 		if (c.mode != 0) {
 			WriteFile(file, "an earlier map\n");
 			ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
 		}
-		ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+		ASSERT_EQ(chmod(locked.c_str(), c.folder), 0);
 		State old = Look(file);
 		Child child{{"-q", map, file}};
 		child.fsize = c.fsize;
