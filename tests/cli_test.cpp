@@ -1,109 +1,130 @@
 // The command line, run as a process: messages, exit statuses and what
-// happens to the files on every path.
+// happens to the files on every path, with the faults injected for real.
+#include "process.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
-
-#include <csignal>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
 const std::string banner = "mapmorph v" MAPMORPH_VERSION ", converts maps SIN <-> Q2, 11/98 by the mapmorph authors\n";
 const std::string syntax = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n";
+const std::string converted = ReadFile(MAPMORPH_DATA "/region.q2.map");
 // What a run on the test map reports: one face line with keywords stands
 // after the region.
 const std::string report = "Left 1 face lines with keywords as they were: the region ends at line 19, which holds "
 			   "\"// entity\".\nCorrected 7 lines.\n";
 
-struct Outcome {
-	int status; // exit status, or -1 when killed by a signal
-	std::string out;
-	std::string err;
+// A map of about `size` bytes made of one face line, and what it becomes.
+struct BigMap {
+	std::string sin, q2;
+	size_t lines = 0;
 };
 
-std::string ReadFile(const std::string &path)
+BigMap Repeat(const std::string &line, const std::string &q2line, size_t size)
 {
-	std::ifstream f(path, std::ios::binary);
-	std::ostringstream s;
-	s << f.rdbuf();
-	return s.str();
+	BigMap m;
+	while (m.sin.size() < size) {
+		m.sin += line;
+		m.q2 += q2line;
+		m.lines++;
+	}
+	return m;
 }
 
-void WriteFile(const std::string &path, const std::string &text)
-{
-	std::ofstream f(path, std::ios::binary);
-	f << text;
-}
+const std::string face = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1";
 
-bool Exists(const std::string &path)
-{
-	struct stat st;
-	return lstat(path.c_str(), &st) == 0;
-}
+// Feeds a FIFO the tool reads from, so that a test decides when the run
+// goes on and when it ends.
+class Feed {
+public:
+	explicit Feed(const std::string &path) : fd_(open(path.c_str(), O_WRONLY)) {}
+	~Feed() { Close(); }
+	Feed(const Feed &) = delete;
+	Feed &operator=(const Feed &) = delete;
+	// Returns once the tool has read all but what the pipe holds, or
+	// false when it stopped reading.
+	bool Write(const std::string &bytes) const
+	{
+		size_t done = 0;
+		while (done < bytes.size()) {
+			ssize_t w = write(fd_, bytes.data() + done, bytes.size() - done);
+			if (w <= 0)
+				return false;
+			done += static_cast<size_t>(w);
+		}
+		return true;
+	}
+	void Close()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		fd_ = -1;
+	}
+
+private:
+	int fd_;
+};
 
 class CommandLine : public testing::Test {
 protected:
 	void SetUp() override
 	{
+		// A tool that dies early must fail the test, not kill it.
+		signal(SIGPIPE, SIG_IGN);
 		char name[] = "/tmp/mapmorph-test-XXXXXX";
 		ASSERT_NE(mkdtemp(name), nullptr);
 		dir = name;
+		char io_name[] = "/tmp/mapmorph-io-XXXXXX";
+		ASSERT_NE(mkdtemp(io_name), nullptr);
+		io = io_name;
+		// Open to the unprivileged user some tests run the tool as.
+		ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+		ASSERT_EQ(chmod(io.c_str(), 0755), 0);
 		map = dir + "/sin.map";
 		out = dir + "/q2.map";
 		WriteFile(map, ReadFile(MAPMORPH_DATA "/region.map"));
 	}
-	void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0); }
-
-	// Runs mapmorph with the arguments. `input` becomes its standard input;
-	// `fsize` limits the size of the files it writes, `memory` its address
-	// space.
-	Outcome Run(std::vector<std::string> args, const std::string &input = "/dev/null", rlim_t fsize = RLIM_INFINITY,
-		    rlim_t memory = RLIM_INFINITY)
+	void TearDown() override
 	{
-		std::string stdout_path = dir + "/.stdout";
-		std::string stderr_path = dir + "/.stderr";
-		pid_t pid = fork();
-		if (pid == 0) {
-			int in = open(input.c_str(), O_RDONLY);
-			int o = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-			int e = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-			if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
-				_exit(127);
-			if (fsize != RLIM_INFINITY) {
-				// A file grown past the limit gives EFBIG, as a full disk gives ENOSPC.
-				signal(SIGXFSZ, SIG_IGN);
-				struct rlimit limit = {fsize, fsize};
-				setrlimit(RLIMIT_FSIZE, &limit);
-			}
-			if (memory != RLIM_INFINITY) {
-				struct rlimit limit = {memory, memory};
-				setrlimit(RLIMIT_AS, &limit);
-			}
-			std::vector<char *> argv;
-			std::string bin = MAPMORPH_BIN;
-			argv.push_back(bin.data());
-			for (std::string &a : args)
-				argv.push_back(a.data());
-			argv.push_back(nullptr);
-			execv(bin.c_str(), argv.data());
-			_exit(127);
-		}
-		int status = 0;
-		waitpid(pid, &status, 0);
-		return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(stdout_path), ReadFile(stderr_path)};
+		ASSERT_EQ(system(("chmod -R u+w " + dir + " && rm -rf " + dir + " " + io).c_str()), 0);
 	}
 
-	std::string dir, map, out;
+	// Starts the tool in the directory under test, so that nothing it
+	// writes lands anywhere else.
+	pid_t Launch(Child c, const std::string &capture)
+	{
+		if (c.cwd.empty())
+			c.cwd = dir;
+		return Start(c, capture);
+	}
+	Outcome Run(const Child &c)
+	{
+		std::string capture = Capture();
+		return Wait(Launch(c, capture), capture);
+	}
+	Outcome Run(std::vector<std::string> args) { return Run(Child(std::move(args))); }
+
+	// A name for the captured output of one more run.
+	std::string Capture() { return io + "/run" + std::to_string(runs++); }
+
+	// A FIFO outside the directory under test.
+	std::string Fifo(const char *name)
+	{
+		std::string path = io + "/" + name;
+		EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+		return path;
+	}
+
+	std::string dir, io, map, out;
+	int runs = 0;
 };
 
 struct Refusal {
@@ -112,40 +133,51 @@ struct Refusal {
 	std::string message; // what follows the banner
 };
 
-// Every refusal: its message, status 255, nothing on standard error and
-// an existing output file left exactly as it was.
-TEST_F(CommandLine, RefusalsLeaveTheOutputAlone)
+// Every refusal: its message, status 255, nothing on standard error, and
+// every file in the directory exactly as it was, an existing output or
+// none.
+TEST_F(CommandLine, RefusalsTouchNothing)
 {
 	std::string missing = dir + "/missing.map";
+	std::string other = dir + "/other.map";
+	std::string folder = dir + "/folder";
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+	WriteFile(other, "another SiN map\n");
 	const Refusal refusals[] = {
 		{"no arguments", {}, syntax},
 		{"only a switch and one path", {"-q", map}, syntax},
-		{"missing input", {"-q", missing, out}, "Couldn't open input-file " + missing + ".\n"},
-		{"missing input comes before -s", {"-s", missing, out}, "Couldn't open input-file " + missing + ".\n"},
+		{"more than three arguments",
+		 {"-q", map, out, other},
+		 "Only one input-file and one output-file are taken.\n" + syntax},
+		{"missing input",
+		 {"-q", missing, out},
+		 "Couldn't open input-file " + missing + ".\nNo such file or directory\n"},
+		{"missing input comes before -s",
+		 {"-s", missing, out},
+		 "Couldn't open input-file " + missing + ".\nNo such file or directory\n"},
 		{"-s", {"-s", map, out}, "Converting to SinMaps isn't implemented yet. Sorry.\n"},
 		{"-S", {"-S", map, out}, "Converting to SinMaps isn't implemented yet. Sorry.\n"},
 		{"unknown switch", {"-x", map, out}, "Unknown switch -x.\n" + syntax},
 		{"a path as the switch", {map, map, out}, "Unknown switch " + map + ".\n" + syntax},
+		{"a directory as the input",
+		 {"-q", folder, out},
+		 "Couldn't read input-file " + folder + ".\nIs a directory\n"},
 		{"output is the input", {"-q", map, map}, "Output-file " + map + " is the input-file.\n"},
 	};
-	for (const Refusal &r : refusals) {
-		SCOPED_TRACE(r.name);
-		WriteFile(out, "an earlier map\n");
-		Outcome o = Run(r.args);
-		EXPECT_EQ(o.status, 255);
-		EXPECT_EQ(o.out, banner + r.message);
-		EXPECT_EQ(o.err, "");
-		EXPECT_EQ(ReadFile(out), "an earlier map\n");
-		EXPECT_EQ(ReadFile(map), ReadFile(MAPMORPH_DATA "/region.map"));
-	}
-}
-
-TEST_F(CommandLine, RefusalsCreateNoOutput)
-{
-	for (const char *mode : {"-s", "-x"}) {
-		SCOPED_TRACE(mode);
-		EXPECT_EQ(Run({mode, map, out}).status, 255);
-		EXPECT_FALSE(Exists(out));
+	for (bool existing : {true, false}) {
+		if (existing)
+			WriteFile(out, "an earlier map\n");
+		else
+			unlink(out.c_str());
+		for (const Refusal &r : refusals) {
+			SCOPED_TRACE(std::string(r.name) + (existing ? ", output there" : ", no output"));
+			auto before = LookAll(dir);
+			Outcome o = Run(r.args);
+			EXPECT_EQ(o.status, 255);
+			EXPECT_EQ(o.out, banner + r.message);
+			EXPECT_EQ(o.err, "");
+			EXPECT_EQ(LookAll(dir), before);
+		}
 	}
 }
 
@@ -153,26 +185,18 @@ TEST_F(CommandLine, ConvertsTheMap)
 {
 	for (const char *mode : {"-q", "-Q"}) {
 		SCOPED_TRACE(mode);
-		Outcome o = Run({mode, map, out, "ignored", "arguments"});
+		Outcome o = Run({mode, map, out});
 		EXPECT_EQ(o.status, 0);
 		EXPECT_EQ(o.out, banner + report);
 		EXPECT_EQ(o.err, "");
-		EXPECT_EQ(ReadFile(out), ReadFile(MAPMORPH_DATA "/region.q2.map"));
+		EXPECT_EQ(ReadFile(out), converted);
 	}
-}
-
-TEST_F(CommandLine, OverwritesAnExistingOutput)
-{
-	WriteFile(out, std::string(100000, 'o'));
-	EXPECT_EQ(Run({"-q", map, out}).status, 0);
-	EXPECT_EQ(ReadFile(out), ReadFile(MAPMORPH_DATA "/region.q2.map"));
 }
 
 // Keywords left after the region are reported before the count, with the
 // line that ended the region; the map is written as the region rule says.
 TEST_F(CommandLine, SaysWhenKeywordsAreLeft)
 {
-	const std::string face = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1";
 	const struct {
 		const char *name;
 		std::string input;
@@ -215,26 +239,19 @@ TEST_F(CommandLine, CountsPast32767)
 // for it up front and does not fill is given back.
 TEST_F(CommandLine, OutputShorterOrLongerThanTheInput)
 {
-	const std::string face = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1";
 	const struct {
 		const char *name;
-		std::string line;
-		std::string converted;
+		BigMap map;
 	} cases[] = {
-		{"shorter", face + " +solid +window +fence +lava +slime +water +mist +playerclip +origin\n",
-		 face + " 16842879 0 0\r\n"},
-		{"longer", face + " +sky\n", face + " 0 4 0\r\n"},
+		{"shorter", Repeat(face + " +solid +window +fence +lava +slime +water +mist +playerclip +origin\n",
+				   face + " 16842879 0 0\r\n", 2u << 20)},
+		{"longer", Repeat(face + " +sky\n", face + " 0 4 0\r\n", 2u << 20)},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		std::string input, expected;
-		while (input.size() < (2u << 20)) {
-			input += c.line;
-			expected += c.converted;
-		}
-		WriteFile(map, input);
+		WriteFile(map, c.map.sin);
 		EXPECT_EQ(Run({"-q", map, out}).status, 0);
-		EXPECT_TRUE(ReadFile(out) == expected);
+		EXPECT_TRUE(ReadFile(out) == c.map.q2);
 		struct stat st;
 		ASSERT_EQ(stat(out.c_str(), &st), 0);
 		EXPECT_LE(st.st_blocks * 512, st.st_size + (64 << 10));
@@ -243,13 +260,15 @@ TEST_F(CommandLine, OutputShorterOrLongerThanTheInput)
 
 TEST_F(CommandLine, ReadsAPipe)
 {
-	Outcome o = Run({"-q", "/dev/stdin", out}, map);
+	Child c{{"-q", "/dev/stdin", out}};
+	c.in = map;
+	Outcome o = Run(c);
 	EXPECT_EQ(o.status, 0);
 	EXPECT_EQ(o.out, banner + report);
-	EXPECT_EQ(ReadFile(out), ReadFile(MAPMORPH_DATA "/region.q2.map"));
+	EXPECT_EQ(ReadFile(out), converted);
 
 	ASSERT_EQ(system(("cat " + map + " | " MAPMORPH_BIN " -q /dev/stdin " + out + ".2 > /dev/null").c_str()), 0);
-	EXPECT_EQ(ReadFile(out + ".2"), ReadFile(MAPMORPH_DATA "/region.q2.map"));
+	EXPECT_EQ(ReadFile(out + ".2"), converted);
 }
 
 // The whole tool on files no editor would write.
@@ -276,8 +295,8 @@ TEST_F(CommandLine, ConvertsHostileFiles)
 	}
 }
 
-// Another name for the input, through either kind of link, is refused
-// before anything is opened for writing.
+// Another name for the input, through either kind of link or as standard
+// output, is refused before anything is opened for writing.
 TEST_F(CommandLine, RefusesTheInputUnderAnotherName)
 {
 	std::string hard = dir + "/hard.map";
@@ -285,57 +304,162 @@ TEST_F(CommandLine, RefusesTheInputUnderAnotherName)
 	std::string dotted = dir + "/./sin.map";
 	ASSERT_EQ(link(map.c_str(), hard.c_str()), 0);
 	ASSERT_EQ(symlink(map.c_str(), soft.c_str()), 0);
-	for (const std::string &name : {hard, soft, dotted}) {
-		SCOPED_TRACE(name);
-		Outcome o = Run({"-q", map, name});
+	const struct {
+		std::string name;
+		std::string input;
+		bool to_stdout; // standard output is the input, opened to append
+	} cases[] = {
+		{hard, map, false}, {soft, map, false},         {dotted, map, false},
+		{map, soft, false}, {"/dev/stdout", map, true}, {"-", map, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name + " for " + c.input);
+		auto before = LookAll(dir);
+		Child child{{"-q", c.input, c.name}};
+		if (c.to_stdout)
+			child.out = open(map.c_str(), O_WRONLY | O_APPEND);
+		Outcome o = Run(child);
+		if (c.to_stdout)
+			close(child.out);
 		EXPECT_EQ(o.status, 255);
-		std::string message = banner;
-		message += "Output-file " + name + " is the input-file.\n";
-		EXPECT_EQ(o.out, message);
-		EXPECT_EQ(ReadFile(map), ReadFile(MAPMORPH_DATA "/region.map"));
+		std::string message = banner + "Output-file " + c.name + " is the input-file.\n";
+		EXPECT_EQ(c.to_stdout ? o.err : o.out, message);
+		EXPECT_EQ(LookAll(dir), before);
 	}
-	// The input given through the link is the same file too.
-	Outcome o = Run({"-q", soft, map});
-	EXPECT_EQ(o.status, 255);
-	EXPECT_EQ(ReadFile(map), ReadFile(MAPMORPH_DATA "/region.map"));
+}
+
+// What a successful run leaves, for every kind of output: the map under
+// the output's name or in the file its link names, with the old file's
+// permissions and owner; every other name as it was, and nothing more.
+TEST_F(CommandLine, ReplacesTheOutput)
+{
+	std::string target = dir + "/target.map";
+	std::string backup = dir + "/backup.map";
+	bool root = geteuid() == 0;
+	const struct {
+		const char *name;
+		std::function<void()> make; // the old output
+		std::string holder;         // where the map ends up
+		mode_t mask;
+		mode_t mode; // of the holder afterwards
+	} cases[] = {
+		{"a regular file",
+		 [&] {
+			 WriteFile(out, "an earlier map\n");
+			 EXPECT_EQ(chmod(out.c_str(), 0604), 0);
+			 // As sed -i does: the owner stays, where we may set it.
+			 if (root) {
+				 EXPECT_EQ(chown(out.c_str(), nobody, nobody), 0);
+			 }
+		 },
+		 out, 022, 0604},
+		{"a file with another name",
+		 [&] {
+			 WriteFile(out, "an earlier map\n");
+			 EXPECT_EQ(chmod(out.c_str(), 0644), 0);
+			 EXPECT_EQ(link(out.c_str(), backup.c_str()), 0);
+		 },
+		 out, 022, 0644},
+		{"a symbolic link",
+		 [&] {
+			 WriteFile(target, "an earlier map\n");
+			 EXPECT_EQ(chmod(target.c_str(), 0600), 0);
+			 EXPECT_EQ(symlink("target.map", out.c_str()), 0);
+		 },
+		 target, 022, 0600},
+		{"a dangling link", [&] { EXPECT_EQ(symlink("target.map", out.c_str()), 0); }, target, 027, 0640},
+		{"no file yet", [] {}, out, 077, 0600},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		for (const std::string &name : {out, target, backup})
+			unlink(name.c_str());
+		c.make();
+		auto before = LookAll(dir);
+		State old = Look(c.holder);
+		Child child{{"-q", map, out}};
+		child.mask = c.mask;
+		Outcome o = Run(child);
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out, banner + report);
+
+		auto after = LookAll(dir);
+		std::string name = c.holder.substr(dir.size() + 1);
+		State now = after[name];
+		EXPECT_EQ(now.bytes, converted);
+		EXPECT_EQ(now.mode, S_IFREG | c.mode);
+		EXPECT_NE(now.inode, old.inode); // a new file: the old one is never written
+		if (old.mode != 0) {
+			EXPECT_EQ(now.owner, old.owner);
+			EXPECT_EQ(now.group, old.group);
+		}
+		after.erase(name);
+		before.erase(name);
+		EXPECT_EQ(after, before);
+	}
 }
 
 struct Failure {
 	const char *name;
-	std::vector<std::string> args;
-	std::string message;
+	std::string input;
 	rlim_t fsize;
+	std::string message; // what follows the banner
 };
 
-// A failed conversion says so, prints no report and leaves no regular
-// output file behind.
-TEST_F(CommandLine, FailuresLeaveNoOutput)
+// A failed conversion says so, prints no count and leaves every file as it
+// was: an old output with its bytes, inode, mode and links, through a
+// symbolic link too, or no output if there was none. No temporary file is
+// left. The file size limit comes without the tool's SIGXFSZ ignored for
+// it: the tool ignores it itself, or it is killed.
+TEST_F(CommandLine, FailuresKeepTheOldOutput)
 {
-	std::string big;
-	while (big.size() < (4u << 20))
-		big += "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1 +sky\n{\n}\n";
-	WriteFile(map, big);
+	BigMap big = Repeat(face + " +sky\n{\n}\n", face + " 0 4 0\r\n{\n}\n", 4u << 20);
+	WriteFile(map, big.sin);
+	std::string target = dir + "/target.map";
+	std::string backup = dir + "/backup.map";
 	const Failure failures[] = {
-		{"a directory as the input",
-		 {"-q", dir, out},
-		 "Couldn't read input-file " + dir + ".\n",
-		 RLIM_INFINITY},
-		{"the disk fills up early", {"-q", map, out}, "Couldn't write output-file " + out + ".\n", 4096},
-		{"the disk fills up late", {"-q", map, out}, "Couldn't write output-file " + out + ".\n", 3u << 20},
+		{"the disk fills up early", map, 4096, "Couldn't write output-file " + out + ".\nFile too large\n"},
+		{"the disk fills up late", map, 3u << 20, "Couldn't write output-file " + out + ".\nFile too large\n"},
+		{"a line without end", "/dev/zero", RLIM_INFINITY,
+		 "Not enough memory to convert input-file /dev/zero.\n"},
 	};
-	for (const Failure &f : failures) {
-		SCOPED_TRACE(f.name);
-		WriteFile(out, "an earlier map\n");
-		Outcome o = Run(f.args, "/dev/null", f.fsize);
-		EXPECT_EQ(o.status, 255);
-		EXPECT_EQ(o.out, banner + f.message);
-		EXPECT_EQ(o.err, "");
-		EXPECT_FALSE(Exists(out));
+	const struct {
+		const char *name;
+		std::function<void()> make;
+	} outputs[] = {
+		{"none", [] {}},
+		{"a file with another name",
+		 [&] {
+			 WriteFile(out, "an earlier map\n");
+			 EXPECT_EQ(chmod(out.c_str(), 0640), 0);
+			 EXPECT_EQ(link(out.c_str(), backup.c_str()), 0);
+		 }},
+		{"a symbolic link",
+		 [&] {
+			 WriteFile(target, "an earlier map\n");
+			 EXPECT_EQ(symlink(target.c_str(), out.c_str()), 0);
+		 }},
+	};
+	for (const auto &output : outputs) {
+		for (const std::string &name : {out, target, backup})
+			unlink(name.c_str());
+		output.make();
+		for (const Failure &f : failures) {
+			SCOPED_TRACE(std::string(f.name) + ", output: " + output.name);
+			auto before = LookAll(dir);
+			Child c{{"-q", f.input, out}};
+			c.fsize = f.fsize;
+			Outcome o = Run(c);
+			EXPECT_EQ(o.status, 255);
+			EXPECT_EQ(o.out, banner + f.message);
+			EXPECT_EQ(o.err, "");
+			EXPECT_EQ(LookAll(dir), before);
+		}
 	}
 }
 
-// A line too long for the memory there is: reported, not a crash, and no
-// half-written output is left.
+// A line too long for the memory there is: reported, not a crash, and the
+// old output is kept.
 TEST_F(CommandLine, LineTooLongForMemory)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -346,39 +470,297 @@ TEST_F(CommandLine, LineTooLongForMemory)
 #endif
 #endif
 	WriteFile(map, "a +sky\n" + std::string(300u << 20, 'x'));
-	Outcome o = Run({"-q", map, out}, "/dev/null", RLIM_INFINITY, rlim_t{256} << 20);
+	WriteFile(out, "an earlier map\n");
+	auto before = LookAll(dir);
+	Child c{{"-q", map, out}};
+	c.memory = rlim_t{256} << 20;
+	Outcome o = Run(c);
 	EXPECT_EQ(o.status, 255);
 	EXPECT_EQ(o.out, banner + "Not enough memory to convert input-file " + map + ".\n");
 	EXPECT_EQ(o.err, "");
-	EXPECT_FALSE(Exists(out));
+	EXPECT_EQ(LookAll(dir), before);
 }
 
-TEST_F(CommandLine, FailuresOnDevices)
+// A run stopped by a signal while it writes: it removes its unfinished
+// file and ends by that signal, so that the shell sees 128 + n. The banner
+// was out before the conversion started.
+TEST_F(CommandLine, SignalsKeepTheOldOutput)
+{
+	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 1u << 20);
+	WriteFile(out, "an earlier map\n");
+	ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+	ASSERT_EQ(link(out.c_str(), (dir + "/backup.map").c_str()), 0);
+	std::string fifo = Fifo("in");
+	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+		SCOPED_TRACE(strsignal(sig));
+		auto before = LookAll(dir);
+		Child c{{"-q", fifo, out}};
+		std::string capture = Capture();
+		pid_t pid = Launch(c, capture);
+		Feed feed(fifo);
+		EXPECT_TRUE(feed.Write(big.sin)); // the run is now writing, and waits for more
+		kill(pid, sig);
+		Outcome o = Wait(pid, capture);
+		EXPECT_EQ(o.signal, sig);
+		EXPECT_EQ(o.out, banner);
+		EXPECT_EQ(LookAll(dir), before);
+	}
+}
+
+// A run that fails while someone else puts a new file under the output's
+// name removes nothing but its own file.
+TEST_F(CommandLine, FailureSparesAFileMovedInMeanwhile)
+{
+	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 1u << 20);
+	WriteFile(out, "an earlier map\n");
+	std::string fresh = dir + "/fresh.map";
+	WriteFile(fresh, "the user's new map\n");
+	State moved = Look(fresh);
+	std::string fifo = Fifo("in");
+	Child c{{"-q", fifo, out}};
+	c.fsize = 2u << 20;
+	std::string capture = Capture();
+	pid_t pid = Launch(c, capture);
+	{
+		Feed feed(fifo);
+		EXPECT_TRUE(feed.Write(big.sin));
+		ASSERT_EQ(rename(fresh.c_str(), out.c_str()), 0);
+		while (feed.Write(big.sin)) // until the run fails and stops reading
+			;
+	}
+	Outcome o = Wait(pid, capture);
+	EXPECT_EQ(o.status, 255);
+	EXPECT_EQ(o.out, banner + "Couldn't write output-file " + out + ".\nFile too large\n");
+	auto after = LookAll(dir);
+	EXPECT_EQ(after.size(), 2u); // the input and the moved file
+	EXPECT_EQ(after["q2.map"], moved);
+}
+
+// Where no new file can be made beside the output, or none may be renamed
+// over it, but the output itself may be written, it is written in place,
+// as it always was, and emptied through its descriptor after a failure.
+// Root may write anywhere, so as root the tool runs as nobody here.
+TEST_F(CommandLine, WritesInPlaceInADirectoryItCannotWrite)
+{
+	std::string locked = dir + "/locked";
+	std::string file = locked + "/q2.map";
+	ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 1u << 20);
+	WriteFile(map, big.sin);
+	const bool root = geteuid() == 0;
+	const struct {
+		const char *name;
+		mode_t folder; // the directory's mode
+		mode_t mode;   // the old output's; 0: none
+		rlim_t fsize;
+		int status;
+		std::string message;
+		std::string left; // what the output holds afterwards
+	} cases[] = {
+		{"done", 0555, 0666, RLIM_INFINITY, 0, "Corrected " + std::to_string(big.lines) + " lines.\n", big.q2},
+		{"the disk fills up", 0555, 0666, 4096, 255,
+		 "Couldn't write output-file " + file + ".\nFile too large\n", ""},
+		{"a file it may not write", 0555, 0444, RLIM_INFINITY, 255,
+		 "Couldn't write output-file " + file + ".\nPermission denied\n", "an earlier map\n"},
+		{"no file", 0555, 0, RLIM_INFINITY, 255,
+		 "Couldn't write output-file " + file + ".\nPermission denied\n", ""},
+		// Like /tmp: anyone may make a file there, but only root may
+		// rename one over a file of root's.
+		{"another user's file in a shared directory", 01777, 0666, RLIM_INFINITY, 0,
+		 "Corrected " + std::to_string(big.lines) + " lines.\n", big.q2},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if ((c.folder & S_ISVTX) != 0 && !root)
+			continue; // every file here is the user's own
+		ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+		unlink(file.c_str());
+		if (c.mode != 0) {
+			WriteFile(file, "an earlier map\n");
+			ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+		}
+		ASSERT_EQ(chmod(locked.c_str(), c.folder), 0);
+		State old = Look(file);
+		Child child{{"-q", map, file}};
+		child.fsize = c.fsize;
+		child.unprivileged = true;
+		Outcome o = Run(child);
+		EXPECT_EQ(o.status, c.status);
+		EXPECT_EQ(o.out, banner + c.message);
+		auto after = LookAll(locked);
+		if (c.mode == 0) {
+			EXPECT_TRUE(after.empty());
+			continue;
+		}
+		EXPECT_EQ(after.size(), 1u);
+		State now = after["q2.map"];
+		EXPECT_EQ(now.inode, old.inode);
+		EXPECT_EQ(now.mode, old.mode);
+		EXPECT_TRUE(now.bytes == c.left);
+	}
+
+	// Stopped by a signal, the file written in place is emptied too.
+	ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+	WriteFile(file, "an earlier map\n");
+	ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+	ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+	State old = Look(file);
+	std::string fifo = Fifo("in");
+	Child child{{"-q", fifo, file}};
+	child.unprivileged = true;
+	std::string capture = Capture();
+	pid_t pid = Launch(child, capture);
+	Feed feed(fifo);
+	EXPECT_TRUE(feed.Write(big.sin));
+	kill(pid, SIGTERM);
+	EXPECT_EQ(Wait(pid, capture).signal, SIGTERM);
+	State now = Look(file);
+	EXPECT_EQ(now.inode, old.inode);
+	EXPECT_EQ(now.bytes, "");
+}
+
+// Two runs to one output at the same time: each finishes its own file,
+// and the output is one of the two complete maps.
+TEST_F(CommandLine, ConcurrentRunsLeaveOneWholeMap)
+{
+	BigMap a = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 2u << 20);
+	BigMap b = Repeat(face + " +water\n", face + " 32 0 0\r\n", 2u << 20);
+	WriteFile(out, "an earlier map\n");
+	std::string fifo_a = Fifo("a"), fifo_b = Fifo("b");
+	std::string capture_a = Capture(), capture_b = Capture();
+	pid_t pid_a = Launch(Child{{"-q", fifo_a, out}}, capture_a);
+	pid_t pid_b = Launch(Child{{"-q", fifo_b, out}}, capture_b);
+	{
+		Feed feed_a(fifo_a), feed_b(fifo_b);
+		// Both are writing before either ends.
+		constexpr size_t piece = 256u << 10;
+		for (size_t at = 0; at < a.sin.size() || at < b.sin.size(); at += piece) {
+			if (at < a.sin.size()) {
+				EXPECT_TRUE(feed_a.Write(a.sin.substr(at, piece)));
+			}
+			if (at < b.sin.size()) {
+				EXPECT_TRUE(feed_b.Write(b.sin.substr(at, piece)));
+			}
+		}
+	}
+	EXPECT_EQ(Wait(pid_a, capture_a).status, 0);
+	EXPECT_EQ(Wait(pid_b, capture_b).status, 0);
+	auto after = LookAll(dir);
+	EXPECT_EQ(after.size(), 2u); // the input and the output
+	std::string result = after["q2.map"].bytes;
+	EXPECT_TRUE(result == a.q2 || result == b.q2) << result.size() << " bytes";
+}
+
+// "-" is standard input or output; a file named "-" is "./-". A map that
+// goes to standard output, by "-" or by another name of it, is written
+// through it as it is, appending when it was opened to append, and every
+// message goes to standard error.
+TEST_F(CommandLine, StandardInputAndOutput)
+{
+	std::string log = dir + "/log.txt";
+	std::string dash = dir + "/-";
+	const std::string said = banner + report;
+	const struct {
+		const char *name;
+		std::vector<std::string> args;
+		std::string in;
+		bool to_log;             // standard output is the log, opened to append
+		std::string file, holds; // a file and what it holds afterwards
+		std::string out, err;    // on standard output and error
+	} cases[] = {
+		{"- as the output", {"-q", map, "-"}, "/dev/null", true, log, "log\n" + converted, "", said},
+		{"/dev/stdout as the output",
+		 {"-q", map, "/dev/stdout"},
+		 "/dev/null",
+		 true,
+		 log,
+		 "log\n" + converted,
+		 "",
+		 said},
+		{"- as the input", {"-q", "-", out}, map, false, out, converted, said, ""},
+		{"./- as the input", {"-q", "./-", out}, "/dev/null", false, out, converted, said, ""},
+		{"./- as the output", {"-q", map, "./-"}, "/dev/null", false, dash, converted, said, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		WriteFile(log, "log\n");
+		WriteFile(dash, ReadFile(map));
+		unlink(out.c_str());
+		Child child{c.args};
+		child.in = c.in;
+		child.cwd = dir;
+		if (c.to_log)
+			child.out = open(log.c_str(), O_WRONLY | O_APPEND);
+		Outcome o = Run(child);
+		if (c.to_log)
+			close(child.out);
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out, c.out);
+		EXPECT_EQ(o.err, c.err);
+		EXPECT_EQ(ReadFile(c.file), c.holds);
+	}
+}
+
+// Messages that cannot be written are a failure too, said on standard
+// error. The map is in place by then.
+TEST_F(CommandLine, MessagesThatCannotBeWritten)
+{
+	int ends[2];
+	ASSERT_EQ(pipe(ends), 0);
+	close(ends[0]);
+	int full = open("/dev/full", O_WRONLY);
+	const struct {
+		const char *name;
+		int out;
+		std::string reason;
+	} cases[] = {
+		{"a full device", full, "No space left on device"},
+		{"a pipe nobody reads", ends[1], "Broken pipe"},
+		{"closed", Child::closed, "Bad file descriptor"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		unlink(out.c_str());
+		Child child{{"-q", map, out}};
+		child.out = c.out;
+		Outcome o = Run(child);
+		EXPECT_EQ(o.status, 255);
+		EXPECT_EQ(o.err, "Couldn't write the messages to standard output.\n" + c.reason + "\n");
+		EXPECT_EQ(ReadFile(out), converted);
+	}
+	close(full);
+	close(ends[1]);
+}
+
+// What is not a regular file is written as it is and stays what it is.
+TEST_F(CommandLine, OutputsThatAreNotFiles)
 {
 	Outcome full = Run({"-q", map, "/dev/full"});
 	EXPECT_EQ(full.status, 255);
-	EXPECT_EQ(full.out, banner + "Couldn't write output-file /dev/full.\n");
-	EXPECT_TRUE(Exists("/dev/full"));
+	EXPECT_EQ(full.out, banner + "Couldn't write output-file /dev/full.\nNo space left on device\n");
+	struct stat st;
+	EXPECT_TRUE(stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode));
 
-	Outcome unwritable = Run({"-q", map, dir});
+	std::string folder = dir + "/folder";
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+	Outcome unwritable = Run({"-q", map, folder});
 	EXPECT_EQ(unwritable.status, 255);
-	EXPECT_EQ(unwritable.out, banner + "Couldn't write output-file " + dir + ".\n");
-}
+	EXPECT_EQ(unwritable.out, banner + "Couldn't write output-file " + folder + ".\nIs a directory\n");
 
-// A link as the output: the conversion writes through it; a failure
-// keeps the link and empties the file it points at.
-TEST_F(CommandLine, OutputThroughALink)
-{
-	std::string target = dir + "/target.map";
-	std::string soft = dir + "/soft.map";
-	WriteFile(target, "an earlier map\n");
-	ASSERT_EQ(symlink(target.c_str(), soft.c_str()), 0);
-	EXPECT_EQ(Run({"-q", map, soft}).status, 0);
-	EXPECT_EQ(ReadFile(target), ReadFile(MAPMORPH_DATA "/region.q2.map"));
-
-	EXPECT_EQ(Run({"-q", dir, soft}).status, 255);
-	EXPECT_TRUE(Exists(soft));
-	EXPECT_EQ(ReadFile(target), "");
+	// A FIFO gets the map through it.
+	std::string fifo = dir + "/fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+	std::string capture = Capture();
+	pid_t pid = Launch(Child{{"-q", map, fifo}}, capture);
+	int fd = open(fifo.c_str(), O_RDONLY);
+	std::string got;
+	char buf[4096];
+	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+		got.append(buf, static_cast<size_t>(n));
+	close(fd);
+	EXPECT_EQ(Wait(pid, capture).status, 0);
+	EXPECT_EQ(got, converted);
+	EXPECT_TRUE(lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
 }
 
 } // namespace

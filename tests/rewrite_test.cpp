@@ -1,7 +1,7 @@
 // The rewrite of one face line: what it keeps, what it appends, and that
 // its one scan gives the same answer as one search per keyword.
-#include "rewrite.h"
 #include "reference.h"
+#include "rewrite.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,182 @@
+// Runs the built tool as a child process, with the faults a test injects
+// for real (a file size limit, a memory limit, an unprivileged user, a
+// closed standard output), and looks at what it left in a directory.
+#ifndef MAPMORPH_PROCESS_H
+#define MAPMORPH_PROCESS_H
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+inline std::string ReadFile(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::ostringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+inline void WriteFile(const std::string &path, const std::string &text)
+{
+	std::ofstream f(path, std::ios::binary);
+	f << text;
+}
+
+inline bool Exists(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+// The user the tool runs as, when root runs the tests, wherever file
+// permissions have to count: root's own are not checked.
+constexpr uid_t nobody = 65534;
+
+// How to start the tool.
+struct Child {
+	explicit Child(std::vector<std::string> arguments) : args(std::move(arguments)) {}
+	std::vector<std::string> args;
+	std::string in = "/dev/null"; // opened as standard input
+	int out = captured;           // standard output: a descriptor, or
+	static constexpr int captured = -1;
+	static constexpr int closed = -2;
+	rlim_t fsize = RLIM_INFINITY;  // largest file it may write
+	rlim_t memory = RLIM_INFINITY; // its address space
+	bool unprivileged = false;     // as root: run as nobody
+	std::string cwd;               // empty: the test's own
+	mode_t mask = 022;
+};
+
+struct Outcome {
+	int status; // exit status, or -1 when killed by a signal
+	int signal; // the signal that killed it, or 0
+	std::string out;
+	std::string err;
+};
+
+// Starts the tool; its standard output and error go to capture.out and
+// capture.err. Signals the test process ignores are not passed on: the
+// tool has to set them up itself.
+inline pid_t Start(const Child &c, const std::string &capture)
+{
+	std::vector<std::string> args = c.args;
+	std::string bin = MAPMORPH_BIN;
+	std::vector<char *> argv{bin.data()};
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	std::string out = capture + ".out", err = capture + ".err";
+	pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+		signal(sig, SIG_DFL);
+	int in = open(c.in.c_str(), O_RDONLY);
+	int o = c.out >= 0 ? c.out : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+		_exit(127);
+	if (c.out == Child::closed)
+		close(1);
+	umask(c.mask);
+	if (!c.cwd.empty() && chdir(c.cwd.c_str()) != 0)
+		_exit(127);
+	struct rlimit none = {0, 0};
+	setrlimit(RLIMIT_CORE, &none); // SIGQUIT would leave a core file
+	if (c.fsize != RLIM_INFINITY) {
+		struct rlimit limit = {c.fsize, c.fsize};
+		setrlimit(RLIMIT_FSIZE, &limit);
+	}
+	if (c.memory != RLIM_INFINITY) {
+		struct rlimit limit = {c.memory, c.memory};
+		setrlimit(RLIMIT_AS, &limit);
+	}
+	if (c.unprivileged && geteuid() == 0 &&
+	    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+		_exit(127);
+	execv(bin.c_str(), argv.data());
+	_exit(127);
+}
+
+inline Outcome Wait(pid_t pid, const std::string &capture)
+{
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+		ReadFile(capture + ".out"), ReadFile(capture + ".err")};
+}
+
+// What a name in a directory is: enough to tell that a file is the same
+// one, with the same bytes and permissions, and not a new one in its place.
+struct State {
+	mode_t mode; // type and permission bits
+	ino_t inode;
+	uid_t owner;
+	gid_t group;
+	std::string bytes; // a link's target, a regular file's contents
+
+	bool operator==(const State &o) const
+	{
+		return mode == o.mode && inode == o.inode && owner == o.owner && group == o.group && bytes == o.bytes;
+	}
+};
+
+inline std::ostream &operator<<(std::ostream &os, const State &s)
+{
+	return os << "{mode " << std::oct << s.mode << std::dec << ", inode " << s.inode << ", owner " << s.owner << ":"
+		  << s.group << ", " << s.bytes.size() << " bytes}";
+}
+
+inline State Look(const std::string &path)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0)
+		return {0, 0, 0, 0, ""};
+	State s{st.st_mode, st.st_ino, st.st_uid, st.st_gid, ""};
+	if (S_ISREG(st.st_mode)) {
+		s.bytes = ReadFile(path);
+	} else if (S_ISLNK(st.st_mode)) {
+		char target[4096];
+		ssize_t n = readlink(path.c_str(), target, sizeof target);
+		s.bytes.assign(target, n > 0 ? static_cast<size_t>(n) : 0);
+	}
+	return s;
+}
+
+// Every name in a directory, and what it is. A temporary file left behind
+// shows as a name more.
+inline std::map<std::string, State> LookAll(const std::string &dir)
+{
+	std::map<std::string, State> all;
+	DIR *d = opendir(dir.c_str());
+	if (d == nullptr)
+		return all;
+	// readdir_r is obsolete; one directory is read at a time.
+	// cppcheck-suppress readdirCalled
+	while (const struct dirent *e = readdir(d)) {
+		std::string name = e->d_name;
+		if (name == "." || name == "..")
+			continue;
+		std::string path = dir;
+		path += '/';
+		all[name] = Look(path.append(name));
+	}
+	closedir(d);
+	return all;
+}
+
+#endif
