@@ -34,10 +34,6 @@ namespace {
 // shared, and it sets the pace.
 constexpr unsigned max_workers = 4;
 
-// The bytes past a block's end that are mapped with it, where its last
-// line most likely ends.
-constexpr size_t tail = size_t{64} << 10;
-
 struct Slot {
 	enum State { empty, filling, filled, converted };
 	State state = empty;
@@ -183,7 +179,8 @@ Status Pipeline::MapBlock(Slot &slot, uint64_t k)
 	uint64_t from = k == 0 ? 0 : k * config_.block - 1;
 	uint64_t limit = std::min(size_, (k + 1) * config_.block);
 	size_t range = static_cast<size_t>(limit - from);
-	size_t n = static_cast<size_t>(std::min<uint64_t>(size_ - from, range + tail));
+	// A sixteenth more is mapped, where the last line most likely ends.
+	size_t n = static_cast<size_t>(std::min<uint64_t>(size_ - from, range + config_.block / 16));
 	slot.text = nullptr;
 	slot.len = 0;
 	for (;;) {

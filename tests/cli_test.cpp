@@ -462,11 +462,11 @@ TEST_F(CommandLine, FailuresKeepTheOldOutput)
 // old output is kept.
 TEST_F(CommandLine, LineTooLongForMemory)
 {
-#if defined(__SANITIZE_ADDRESS__)
-	GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-	GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+	GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
 #endif
 #endif
 	WriteFile(map, "a +sky\n" + std::string(300u << 20, 'x'));

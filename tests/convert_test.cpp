@@ -1,6 +1,7 @@
 // The conversion pass on in-memory streams: the region rule, the copy of
 // every other byte, buffer boundaries, and read and write failures.
 #include "convert.h"
+#include "maps.h"
 #include "reference.h"
 #include "streams.h"
 
@@ -141,38 +142,9 @@ TEST(Convert, ReadSizesDoNotMatter)
 // plain conversion.
 TEST(Convert, SameAsPlainConversion)
 {
-	const std::string lines[] = {
-		"( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) sky1 0 0 0 1 1 +sky +nodraw\r\n",
-		"( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) e1u1/+0grate 0 0 0 1 1\n",
-		"( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) lava 0 0 0 1 1 +lava +warp lightvalue 200\n",
-		"( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) clip 0 0 0 1 1 +monsterclip +playerclip\r\n",
-		"{\r\n",
-		"}\n",
-		"\"classname\" \"worldspawn\"\n",
-		"// brush 3\n",
-		"// entity 1\n",
-		"lightvalue",
-		"+sky",
-		"\n",
-		"\r",
-		"\0"s,
-		"+",
-		"// entitx y lxxxxv /xxxxxxxy\n",
-		"\t( 1 2 3 ) t 0 0 0 1 1+sky +monsterclip\n",
-		"\"message\" \"Welcome to +sky city\"\n",
-		"\"_lightvalue\" \"200\"\r\n",
-		"  (",
-		"(",
-	};
 	std::mt19937 rng(7);
 	for (int round = 0; round < 300; round++) {
-		std::string map;
-		size_t n = rng() % 200;
-		for (size_t i = 0; i < n; i++)
-			map += lines[rng() % std::size(lines)];
-		// Markers are rarer than other lines, so that regions are long.
-		if (rng() % 2 == 0)
-			std::replace(map.begin(), map.end(), 'e', 'E');
+		std::string map = RandomMap(rng);
 		uint64_t count = 0, left = 0, marker_line = 0;
 		std::string expected = reference::Convert(map, &count, &left, &marker_line);
 		std::vector<size_t> sizes = {1 + rng() % 300, 1 + rng() % 17};

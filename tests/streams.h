@@ -6,9 +6,13 @@
 #include "convert.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // Hands out the text in reads of the given sizes, used in turn, so that
@@ -24,6 +28,8 @@ public:
 
 	long Read(char *buf, size_t n) override
 	{
+		if (pause.count() > 0)
+			std::this_thread::sleep_for(pause);
 		largest_request = std::max(largest_request, n);
 		if (pos_ >= fail_at_)
 			return -1;
@@ -36,13 +42,52 @@ public:
 
 	// The most bytes asked for at once: the size of the reader's buffer.
 	size_t largest_request = 0;
+	// How long each read waits first: a slow pipe.
+	std::chrono::microseconds pause{0};
 
-private:
+protected:
 	std::string_view text_;
 	std::vector<size_t> sizes_;
 	size_t fail_at_;
 	size_t pos_ = 0;
 	size_t turn_ = 0;
+};
+
+// The text as a mapped file: each window is a copy of its own, exactly as
+// long as asked for, so that AddressSanitizer sees a read past it. The
+// window that would make `fail_at` windows fails. Read serves the same
+// text, for the paths that read a file instead.
+class MappedSource : public StringSource {
+public:
+	explicit MappedSource(std::string_view text, size_t fail_at = std::string_view::npos)
+	    : StringSource(text), map_fail_at_(fail_at)
+	{
+	}
+	~MappedSource() override = default;
+
+	uint64_t MapSize() const override { return text_.size(); }
+	const char *Map(uint64_t offset, size_t n) override
+	{
+		if (maps_++ + 1 >= map_fail_at_)
+			return nullptr;
+		char *p = static_cast<char *>(malloc(n));
+		if (p == nullptr)
+			return nullptr;
+		memcpy(p, text_.data() + offset, n);
+		open++;
+		return p;
+	}
+	void Unmap(const char *p, size_t) override
+	{
+		free(const_cast<char *>(p));
+		open--;
+	}
+
+	std::atomic<long> open{0}; // windows not given back
+
+private:
+	std::atomic<size_t> maps_{0};
+	size_t map_fail_at_;
 };
 
 // Collects what is written. After `fail_at` bytes the write that would
@@ -53,6 +98,8 @@ public:
 
 	bool Write(const char *buf, size_t n) override
 	{
+		if (pause.count() > 0)
+			std::this_thread::sleep_for(pause);
 		if (failed_ || text.size() + n > fail_at_) {
 			failed_ = true;
 			return false;
@@ -62,6 +109,8 @@ public:
 	}
 
 	std::string text;
+	// How long each write waits first: a slow disk.
+	std::chrono::microseconds pause{0};
 
 private:
 	size_t fail_at_;

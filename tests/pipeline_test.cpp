@@ -1,0 +1,206 @@
+// The pipeline against the one-thread conversion and the plain one: the
+// same bytes, counts and statuses through every path (a mapped file or a
+// stream, any block size, any number of workers), and the first failure,
+// wherever it strikes, stops every thread and is the one reported.
+#include "convert.h"
+#include "maps.h"
+#include "pipeline.h"
+#include "reference.h"
+#include "streams.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Path {
+	const char *name;
+	PipelineConfig config;
+	bool mapped;
+};
+
+// Blocks far smaller than a line put every line end, marker and keyword
+// on a block boundary somewhere; a threshold of 0 starts the threads for
+// the smallest map.
+const Path paths[] = {
+	{"one thread", {1 << 20, 0, 0}, false},
+	{"stream, 1-byte blocks, 1 worker", {1, 1, 0}, false},
+	{"stream, 7-byte blocks, 3 workers", {7, 3, 0}, false},
+	{"stream, 64-byte blocks, 8 workers", {64, 8, 0}, false},
+	{"stream, 4 KiB blocks, 2 workers", {4096, 2, 0}, false},
+	{"mapped, 1-byte blocks, 1 worker", {1, 1, 0}, true},
+	{"mapped, 7-byte blocks, 3 workers", {7, 3, 0}, true},
+	{"mapped, 64-byte blocks, 8 workers", {64, 8, 0}, true},
+	{"mapped, 4 KiB blocks, 2 workers", {4096, 2, 0}, true},
+	{"mapped, below the threshold", {64, 4, 1 << 20}, true},
+	{"stream, below the threshold", {64, 4, 1 << 20}, false},
+};
+
+struct Outcome {
+	Result result;
+	std::string text;
+};
+
+Outcome Piped(std::string_view map, const Path &path, std::vector<size_t> reads = {})
+{
+	StringSink out;
+	if (path.mapped) {
+		MappedSource in(map);
+		Result r = ConvertPiped(in, out, path.config);
+		EXPECT_EQ(in.open, 0) << "windows not given back";
+		return {r, out.text};
+	}
+	StringSource in(map, std::move(reads));
+	return {ConvertPiped(in, out, path.config), out.text};
+}
+
+void ExpectSame(const Outcome &got, const Outcome &want)
+{
+	ASSERT_EQ(got.result.status, want.result.status);
+	ASSERT_TRUE(got.text == want.text);
+	ASSERT_EQ(got.result.count, want.result.count);
+	ASSERT_EQ(got.result.left, want.result.left);
+	ASSERT_EQ(got.result.marker_line, want.result.marker_line);
+}
+
+Outcome OneThread(std::string_view map)
+{
+	StringSource in(map);
+	StringSink out;
+	return {Convert(in, out), out.text};
+}
+
+TEST(Pipeline, SameAsOneThreadAndThePlainConversion)
+{
+	std::mt19937 rng(11);
+	for (int round = 0; round < 150; round++) {
+		std::string map = RandomMap(rng, 60);
+		SCOPED_TRACE(testing::PrintToString(map));
+		uint64_t count = 0, left = 0, marker_line = 0;
+		std::string plain = reference::Convert(map, &count, &left, &marker_line);
+		Outcome want = OneThread(map);
+		ASSERT_EQ(want.text, plain);
+		ASSERT_EQ(want.result.count, count);
+		ASSERT_EQ(want.result.left, left);
+		ASSERT_EQ(want.result.marker_line, marker_line);
+		std::vector<size_t> reads = {1 + rng() % 50, 1 + rng() % 7};
+		for (const Path &path : paths) {
+			SCOPED_TRACE(path.name);
+			ExpectSame(Piped(map, path, reads), want);
+		}
+	}
+}
+
+// Lines longer than a block stay whole, with their keyword or marker far
+// from where the block began; the last line may lack its LF.
+TEST(Pipeline, LinesLongerThanABlock)
+{
+	const std::string face = "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) t 0 0 0 1 1";
+	const std::string maps[] = {
+		"(" + std::string(5000, 'x') + " +sky\n" + face + " +mist\n",
+		face + " +mist\n" + std::string(3000, 'y') + " // entity\n(" + std::string(3000, 'z') + " +sky\n",
+		face + " +mist\n(" + std::string(9000, 'x') + " +water",
+		std::string(10000, '\n') + face + " +sky\n",
+		"(" + std::string(20000, 'x'),
+		"",
+	};
+	for (const std::string &map : maps) {
+		SCOPED_TRACE(map.substr(0, 60));
+		Outcome want = OneThread(map);
+		for (const Path &path : paths) {
+			SCOPED_TRACE(path.name);
+			ExpectSame(Piped(map, path), want);
+		}
+	}
+}
+
+// The run is the same from one time to the next, whatever the threads'
+// timing: the output is in input order. Many small blocks, and a source
+// or a sink that keeps the others waiting.
+TEST(Pipeline, SameFromRunToRun)
+{
+	std::mt19937 rng(5);
+	std::string map;
+	while (map.size() < (256u << 10))
+		map += RandomMap(rng);
+	Outcome want = OneThread(map);
+	for (int round = 0; round < 12; round++) {
+		SCOPED_TRACE(round);
+		auto pause = std::chrono::microseconds(round % 3 == 0 ? 0 : 30);
+		PipelineConfig config = {size_t{16} << (round % 8), 8, 0};
+		MappedSource mapped(map);
+		StringSink slow_sink;
+		slow_sink.pause = round % 2 == 0 ? pause : std::chrono::microseconds(0);
+		Result r = ConvertPiped(mapped, slow_sink, config);
+		ExpectSame({r, slow_sink.text}, want);
+		EXPECT_EQ(mapped.open, 0);
+
+		StringSource stream(map, {1 + rng() % 9000});
+		stream.pause = pause;
+		StringSink sink;
+		r = ConvertPiped(stream, sink, config);
+		ExpectSame({r, sink.text}, want);
+	}
+}
+
+// A big map with the defaults of the tool: the threshold is passed and the
+// workers of this machine run.
+TEST(Pipeline, TheDefaultsConvertABigMap)
+{
+	std::mt19937 rng(3);
+	std::string map;
+	while (map.size() < (6u << 20))
+		map += RandomMap(rng);
+	Outcome want = OneThread(map);
+	PipelineConfig defaults = DefaultPipeline();
+	ExpectSame(Piped(map, {"mapped", defaults, true}), want);
+	ExpectSame(Piped(map, {"stream", defaults, false}), want);
+}
+
+// Whatever fails first, at whatever point, is the status, with no output
+// passed off as complete: read errors, write errors and windows that
+// cannot be mapped, with slow sources and sinks or none.
+TEST(Pipeline, FirstFailureStopsEveryThread)
+{
+	std::mt19937 rng(17);
+	std::string map;
+	while (map.size() < (64u << 10))
+		map += RandomMap(rng);
+	size_t out_size = OneThread(map).text.size();
+	const PipelineConfig configs[] = {{64, 8, 0}, {4096, 3, 0}, {7, 2, 0}};
+	for (size_t round = 0; round < 40; round++) {
+		const PipelineConfig &config = configs[round % std::size(configs)];
+		bool slow = round % 4 == 0;
+		SCOPED_TRACE(testing::Message() << "round " << round << ", block " << config.block);
+		{
+			size_t at = rng() % map.size();
+			StringSource in(map, {1 + rng() % 5000}, at);
+			StringSink out;
+			if (slow)
+				in.pause = out.pause = std::chrono::microseconds(20);
+			EXPECT_EQ(ConvertPiped(in, out, config).status, Status::read_error) << "read fails at " << at;
+		}
+		{
+			size_t at = rng() % out_size;
+			MappedSource in(map);
+			StringSink out(at);
+			if (slow)
+				out.pause = std::chrono::microseconds(20);
+			EXPECT_EQ(ConvertPiped(in, out, config).status, Status::write_error) << "write fails at " << at;
+			EXPECT_EQ(in.open, 0);
+		}
+		{
+			size_t at = 1 + rng() % (map.size() / config.block + 1);
+			MappedSource in(map, at);
+			StringSink out;
+			EXPECT_EQ(ConvertPiped(in, out, config).status, Status::no_memory)
+				<< "window " << at << " fails";
+			EXPECT_EQ(in.open, 0);
+		}
+	}
+}
+
+} // namespace
