@@ -87,7 +87,7 @@ uint64_t CountFaces(const char *lo, const char *b)
 
 BlockResult ConvertBlock(const char *text, size_t n, bool region, Bytes &out)
 {
-	BlockResult r = {true, 0, 0, none, 0};
+	BlockResult r = {true, 0, 0, no_marker, 0};
 	const char *b = text + n;
 	if (!region) {
 		r.left = CountFaces(text, b);
@@ -135,7 +135,7 @@ bool Add(Totals &t, const BlockResult &r)
 		return false;
 	}
 	t.count += r.count;
-	if (r.marker == none) {
+	if (r.marker == no_marker) {
 		t.lines += r.lines;
 		return true;
 	}

@@ -101,10 +101,10 @@ struct BlockResult {
 	bool ok;        // false: memory for the output ran out
 	uint64_t count; // face lines with keywords before the first marker line
 	uint64_t lines; // LFs before the first marker line, all of them when there is none
-	size_t marker;  // offset of the start of the first marker line, or none
+	size_t marker;  // offset of the start of the first marker line, or no_marker
 	uint64_t left;  // face lines with keywords from the first marker line on
 };
-constexpr size_t none = ~size_t{0};
+constexpr size_t no_marker = ~size_t{0};
 
 // Converts a block of whole lines: the first n bytes at text, which end
 // after an LF or at the end of the input. Pure: no I/O, no state, safe to

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+// cppcheck-suppress constParameter ; the generator changes as it gives numbers
 inline std::string RandomMap(std::mt19937 &rng, size_t most_lines = 200)
 {
 	using namespace std::string_literals;
