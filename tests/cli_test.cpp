@@ -193,36 +193,6 @@ TEST_F(CommandLine, ConvertsTheMap)
 	}
 }
 
-// Keywords left after the region are reported before the count, with the
-// line that ended the region; the map is written as the region rule says.
-TEST_F(CommandLine, SaysWhenKeywordsAreLeft)
-{
-	const struct {
-		const char *name;
-		std::string input;
-		std::string expected;
-		std::string message;
-	} cases[] = {
-		{"the marker on line 1, keywords after it",
-		 "// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
-		 "// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
-		 "Left 2 face lines with keywords as they were: the region ends at line 1, which holds \"// entity\".\n"
-		 "Corrected 0 lines.\n"},
-		{"the marker with no keywords after it", face + " +sky\n// entity 0\n" + face + "\n",
-		 face + " 0 4 0\r\n// entity 0\n" + face + "\n", "Corrected 1 lines.\n"},
-		{"no marker at all", face + " +sky\n" + face + " +mist\n", face + " 0 4 0\r\n" + face + " 64 0 0\r\n",
-		 "Corrected 2 lines.\n"},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
-		WriteFile(map, c.input);
-		Outcome o = Run({"-q", map, out});
-		EXPECT_EQ(o.status, 0);
-		EXPECT_EQ(o.out, banner + c.message);
-		EXPECT_EQ(ReadFile(out), c.expected);
-	}
-}
-
 // The count goes past what 16 bits hold.
 TEST_F(CommandLine, CountsPast32767)
 {
@@ -271,16 +241,35 @@ TEST_F(CommandLine, ReadsAPipe)
 	EXPECT_EQ(ReadFile(out + ".2"), converted);
 }
 
-// The whole tool on files no editor would write.
-TEST_F(CommandLine, ConvertsHostileFiles)
+// What a run prints and writes: the notice about keywords left after the
+// region, before the count and with the line that ended the region, and
+// files no editor would write.
+TEST_F(CommandLine, ConvertsAndReports)
 {
 	const std::string huge(64u << 20, 'x');
+	// Large enough that threads convert it.
+	const BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 5u << 20);
+	const std::string lines = std::to_string(big.lines);
 	const struct {
 		const char *name;
 		std::string input;
 		std::string expected;
-		const char *report;
+		std::string report;
 	} files[] = {
+		{"the marker on line 1, keywords after it",
+		 "// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
+		 "// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
+		 "Left 2 face lines with keywords as they were: the region ends at line 1, which holds \"// entity\".\n"
+		 "Corrected 0 lines.\n"},
+		{"the marker with no keywords after it", face + " +sky\n// entity 0\n" + face + "\n",
+		 face + " 0 4 0\r\n// entity 0\n" + face + "\n", "Corrected 1 lines.\n"},
+		{"no marker at all", face + " +sky\n" + face + " +mist\n", face + " 0 4 0\r\n" + face + " 64 0 0\r\n",
+		 "Corrected 2 lines.\n"},
+		{"a large map", big.sin, big.q2, "Corrected " + lines + " lines.\n"},
+		{"a large map with the marker on line 3", "{\n\"classname\" \"worldspawn\"\n// entity 0\n" + big.sin,
+		 "{\n\"classname\" \"worldspawn\"\n// entity 0\n" + big.sin,
+		 "Left " + lines + " face lines with keywords as they were: the region ends at line 3, which holds " +
+			 "\"// entity\".\nCorrected 0 lines.\n"},
 		{"a 64 MiB line without a line end", "(" + huge + " +sky", "(" + huge + " 0 4 0\r\n",
 		 "Corrected 1 lines.\n"},
 		{"NUL bytes only", std::string(100000, '\0'), std::string(100000, '\0'), "Corrected 0 lines.\n"},
