@@ -73,7 +73,7 @@ int main(int argc, char **argv)
 	always.threshold = 0;
 	printf("threshold: %zu MiB (below it no thread starts); %u workers, blocks of %zu KiB\n", tool.threshold >> 20,
 	       tool.workers, tool.block >> 10);
-	for (size_t mib : {1, 2, 4, 8}) {
+	for (size_t mib : {size_t{1}, size_t{2}, size_t{4}, size_t{8}}) {
 		if (map.size() < (mib << 20))
 			break;
 		const std::string part = map.substr(0, mib << 20);
