@@ -5,9 +5,8 @@
 // where the keyword was glued to what stood before it, three numbers and
 // CR LF; the count is the number of rewritten lines, the face lines with
 // keywords after the region are counted as left, and all of it agrees
-// with the plain conversion and with the pipeline.
+// with the plain conversion.
 #include "convert.h"
-#include "pipeline.h"
 #include "reference.h"
 #include "streams.h"
 
@@ -95,21 +94,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	Check(out.text == reference::Convert(map, &count));
 	Check(r.count == count);
 
-	// The pipeline, with blocks small enough that the input spans many,
-	// gives the same, from a mapped file and from a stream. Its threads
-	// cost more than the rest of a run, so one input in eight takes it.
-	if ((seed & 7) != 0)
-		return 0;
-	PipelineConfig config = {1 + (seed >> 3), 2, 0};
-	MappedSource mapped(map);
-	StringSink piped;
-	Result p = ConvertPiped(mapped, piped, config);
-	Check(p.status == Status::ok && piped.text == out.text && p.count == r.count && p.left == r.left &&
-	      p.marker_line == r.marker_line && mapped.open == 0);
-	StringSource stream(map, {1 + (seed >> 4)});
-	StringSink streamed;
-	Result q = ConvertPiped(stream, streamed, config);
-	Check(q.status == Status::ok && streamed.text == out.text && q.count == r.count && q.left == r.left &&
-	      q.marker_line == r.marker_line);
 	return 0;
 }

@@ -1,0 +1,50 @@
+// Feeds arbitrary bytes through the pipeline, with blocks small enough
+// that the input spans many and sizes taken from the first byte, from a
+// mapped file and from a stream, and checks that it gives what the
+// one-thread conversion gives: the same bytes, counts and status, with
+// every window given back.
+#include "convert.h"
+#include "pipeline.h"
+#include "streams.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+void Check(bool ok)
+{
+	if (!ok)
+		abort();
+}
+
+bool Same(const Result &a, const Result &b)
+{
+	return a.status == b.status && a.count == b.count && a.left == b.left && a.marker_line == b.marker_line;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size == 0)
+		return 0;
+	unsigned seed = data[0];
+	std::string_view map(reinterpret_cast<const char *>(data) + 1, size - 1);
+
+	StringSource in(map);
+	StringSink out;
+	Result r = Convert(in, out);
+
+	PipelineConfig config = {1 + (seed & 63), 1 + (seed >> 6), 0};
+	MappedSource mapped(map);
+	StringSink piped;
+	Result p = ConvertPiped(mapped, piped, config);
+	Check(Same(p, r) && piped.text == out.text && mapped.open == 0);
+
+	StringSource stream(map, {1 + (seed >> 2)});
+	StringSink streamed;
+	Result q = ConvertPiped(stream, streamed, config);
+	Check(Same(q, r) && streamed.text == out.text);
+	return 0;
+}
