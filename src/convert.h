@@ -59,9 +59,10 @@ struct Result {
 	uint64_t marker_line; // the line, counted from 1, that ended the region; 0 when none did
 };
 
-// The longest line the converter holds, far above any real map line. A
-// longer one (/dev/zero as the input) is reported as no memory rather than
-// grown until the system gives out.
+// The longest line the converter holds, its LF included, far above any
+// real map line; a last line without an LF must be shorter. A longer one
+// (/dev/zero as the input) is reported as no memory, on every path, rather
+// than grown until the system gives out.
 constexpr size_t max_line = size_t{1} << 30;
 
 // Copies the map from fin to fout, rewriting the face lines with keywords

@@ -40,8 +40,12 @@ public:
 	bool Open(const char *path);
 	// A directory opens, but cannot be read as a map; Error() says so.
 	bool IsDirectory() const { return directory_; }
-	// The size of a regular file, 0 for anything else: only a hint.
+	// The bytes of a regular file from where it was opened on (standard
+	// input may have been read from already), 0 for anything else.
 	uint64_t Size() const { return size_; }
+	// True when a regular file has become shorter since it was opened:
+	// what was read of it may be wrong, whatever failed first.
+	bool Shrank() const;
 	// True when path names this file, by any name or link. For
 	// standard output, path is null.
 	bool IsFile(const char *path) const;
@@ -57,6 +61,7 @@ private:
 	int fd_ = -1;
 	bool directory_ = false;
 	bool known_ = false; // dev_ and ino_ are set
+	uint64_t start_ = 0; // where a regular file stood when opened
 	uint64_t size_ = 0;
 	uint64_t dev_ = 0, ino_ = 0;
 	int error_ = 0;
@@ -79,7 +84,8 @@ public:
 	bool OpenStandard();
 
 	bool Write(const char *buf, size_t n) override;
-	// Closes the output and puts it in place of the old one.
+	// Closes the output and puts it in place of the old one. From then on
+	// the interrupting signals wait until the process ends.
 	bool Commit();
 	// Drops what was written: removes the new file, or empties the old one
 	// when it was written in place. Standard output and devices keep what
@@ -90,6 +96,7 @@ public:
 private:
 	enum Mode { closed, direct, replace, in_place };
 	bool Fail();
+	bool Place();
 	bool Create(unsigned perm);
 	bool InPlace(int fd, uint64_t size);
 	void Reserve(uint64_t size);

@@ -17,6 +17,10 @@ namespace file {
 
 namespace {
 
+// Standard input was closed when the process started: "-" as the input
+// is then no map, not the empty stand-in put there.
+bool stdin_closed = false;
+
 // The signals that stop a run before it is done. SIGBUS comes when a
 // mapped input shrinks under the conversion: the run ends as if
 // interrupted, and the old output stays.
@@ -47,7 +51,8 @@ extern "C" void Interrupted(int sig)
 }
 
 // Holds the interrupting signals back while it lives, so that what the
-// handler would undo and what it is told about change together.
+// handler would undo and what it is told about change together; or, kept,
+// until the process ends.
 class Hold {
 public:
 	Hold()
@@ -58,12 +63,18 @@ public:
 			sigaddset(&set, sig);
 		pthread_sigmask(SIG_BLOCK, &set, &saved_);
 	}
-	~Hold() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+	~Hold()
+	{
+		if (!kept_)
+			pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+	}
 	Hold(const Hold &) = delete;
 	Hold &operator=(const Hold &) = delete;
+	void Keep() { kept_ = true; }
 
 private:
 	sigset_t saved_;
+	bool kept_ = false;
 };
 
 bool SameInode(const struct stat &a, const struct stat &b)
@@ -210,7 +221,11 @@ void Prepare()
 	// A descriptor opened read-only makes writes to it fail, as writes
 	// to a closed one do, and keeps the number from being handed out.
 	for (int fd = 0; fd <= 2; fd++) {
-		if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDONLY) < 0)
+		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+			continue;
+		if (fd == 0)
+			stdin_closed = true;
+		if (open("/dev/null", O_RDONLY) < 0)
 			break;
 	}
 	signal(SIGPIPE, SIG_IGN);
@@ -249,7 +264,12 @@ Input::~Input()
 
 bool Input::Open(const char *path)
 {
-	fd_ = strcmp(path, "-") == 0 ? 0 : open(path, O_RDONLY | O_CLOEXEC);
+	bool standard = strcmp(path, "-") == 0;
+	if (standard && stdin_closed) {
+		error_ = EBADF;
+		return false;
+	}
+	fd_ = standard ? 0 : open(path, O_RDONLY | O_CLOEXEC);
 	struct stat st;
 	if (fd_ < 0 || fstat(fd_, &st) != 0) {
 		error_ = errno;
@@ -261,9 +281,20 @@ bool Input::Open(const char *path)
 	directory_ = S_ISDIR(st.st_mode);
 	if (directory_)
 		error_ = EISDIR;
-	if (S_ISREG(st.st_mode) && st.st_size > 0)
-		size_ = static_cast<uint64_t>(st.st_size);
+	// A regular file is the map from where it stands: standard input may
+	// have been read from already.
+	off_t at = S_ISREG(st.st_mode) ? lseek(fd_, 0, SEEK_CUR) : -1;
+	if (at >= 0 && st.st_size > at) {
+		start_ = static_cast<uint64_t>(at);
+		size_ = static_cast<uint64_t>(st.st_size - at);
+	}
 	return true;
+}
+
+bool Input::Shrank() const
+{
+	struct stat st;
+	return size_ > 0 && fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < start_ + size_;
 }
 
 bool Input::IsFile(const char *path) const
@@ -278,6 +309,7 @@ const char *Input::Map(uint64_t offset, size_t n)
 	// A window starts on a page; the bytes before `offset` in its first
 	// page come along.
 	static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+	offset += start_;
 	size_t skip = static_cast<size_t>(offset % page);
 	void *p = mmap(nullptr, n + skip, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset - skip));
 	return p == MAP_FAILED ? nullptr : static_cast<const char *>(p) + skip;
@@ -493,7 +525,18 @@ bool Output::Link()
 
 bool Output::Commit()
 {
+	// Once the map is in place the run has succeeded: an interrupt from
+	// then on waits, and is dropped when the process ends, rather than
+	// end it as if the old output were still there.
 	Hold hold;
+	bool placed = Place();
+	if (placed)
+		hold.Keep();
+	return placed;
+}
+
+bool Output::Place()
+{
 	int fd = fd_;
 	switch (mode_) {
 	case closed:

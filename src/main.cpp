@@ -136,6 +136,10 @@ int main(int argc, char **argv)
 	Result r = ConvertPiped(input, output, DefaultPipeline());
 	if (r.status == Status::ok && !output.Commit())
 		r.status = Status::write_error;
+	// A file that shrank under the conversion is a read failure, even
+	// when writing out what was read of it failed first.
+	if (r.status != Status::ok && input.Shrank())
+		r.status = Status::read_error;
 	if (r.status != Status::ok) {
 		output.Discard();
 		if (r.status == Status::write_error)

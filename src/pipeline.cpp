@@ -111,21 +111,27 @@ Status Pipeline::Cut(Slot &slot, Bytes &carry, bool *end)
 {
 	Bytes &in = slot.in;
 	in.Clear();
-	if (!in.Reserve(std::max(config_.block, carry.Size())) || !in.Append(carry.Data(), carry.Size()))
+	// A slot that once held a long line keeps its room, but is filled
+	// only to a block again.
+	size_t want = std::max(config_.block, carry.Size());
+	if (!in.Reserve(want) || !in.Append(carry.Data(), carry.Size()))
 		return Status::no_memory;
 	size_t searched = 0; // no LF before this offset
 	for (;;) {
-		if (in.Size() == in.Capacity()) {
+		if (in.Size() == want) {
 			const char *lf = FindLastLF(in.Data() + searched, in.Size() - searched);
 			if (lf != nullptr) {
 				slot.len = static_cast<size_t>(lf - in.Data()) + 1;
 				break;
 			}
+			// No LF in the slot: it holds one line, which may grow to
+			// max_line bytes, its LF included.
 			searched = in.Size();
-			if (in.Size() >= max_line || !in.Reserve(2 * in.Capacity()))
+			want = std::min(2 * want, max_line);
+			if (in.Size() >= max_line || !in.Reserve(want))
 				return Status::no_memory;
 		}
-		long n = fin_.Read(in.Data() + in.Size(), in.Capacity() - in.Size());
+		long n = fin_.Read(in.Data() + in.Size(), want - in.Size());
 		if (n < 0)
 			return Status::read_error;
 		if (n == 0) {
@@ -198,14 +204,19 @@ Status Pipeline::MapBlock(Slot &slot, uint64_t k)
 		}
 		// The last line is the one that holds the block's last byte; it
 		// ends at the first LF from there on, or at the end of the input.
+		// It is held to the same length as a line read from a stream.
+		const char *last = FindLastLF(p + start, range - 1 - start);
+		size_t line = last != nullptr ? static_cast<size_t>(last - p) + 1 : start;
 		const void *lf = memchr(p + range - 1, '\n', n - (range - 1));
 		if (lf != nullptr || from + n == size_) {
 			size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - p) + 1 : n;
+			if (end - line > max_line || (lf == nullptr && end - line == max_line))
+				return Status::no_memory;
 			slot.text = p + start;
 			slot.len = end - start;
 			return Status::ok;
 		}
-		if (n - start >= max_line)
+		if (n - line >= max_line)
 			return Status::no_memory;
 		Unmap(slot);
 		n = static_cast<size_t>(std::min<uint64_t>(size_ - from, 2 * uint64_t{n}));
