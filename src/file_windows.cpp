@@ -93,7 +93,8 @@ std::string Narrow(const wchar_t *text, int len)
 
 HANDLE Handle(int fd)
 {
-	return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+	// The runtime keeps handles as integers.
+	return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); // NOLINT(performance-no-int-to-ptr)
 }
 
 // A C runtime descriptor over h, which then owns it; -1 with h closed when
@@ -118,7 +119,7 @@ Identity Identify(HANDLE h)
 	Identity id;
 	BY_HANDLE_FILE_INFORMATION info;
 	if (h == INVALID_HANDLE_VALUE || h == nullptr || GetFileType(h) != FILE_TYPE_DISK ||
-	    !GetFileInformationByHandle(h, &info))
+	    GetFileInformationByHandle(h, &info) == 0)
 		return id;
 	id.known = true;
 	id.volume = info.dwVolumeSerialNumber;
@@ -170,7 +171,7 @@ BOOL WINAPI Interrupted(DWORD event)
 		DeleteFileW(pending_name.c_str());
 	} else if (pending == empty_file) {
 		LARGE_INTEGER zero = {};
-		if (SetFilePointerEx(pending_handle, zero, nullptr, FILE_BEGIN))
+		if (SetFilePointerEx(pending_handle, zero, nullptr, FILE_BEGIN) != 0)
 			SetEndOfFile(pending_handle);
 	}
 	TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
@@ -298,7 +299,7 @@ int Print(FILE *stream, const char *format, va_list ap)
 	size_t left = wide.size();
 	while (left > 0) {
 		DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 8192)), done = 0;
-		if (!WriteConsoleW(h, p, chunk, &done, nullptr) || done == 0)
+		if (WriteConsoleW(h, p, chunk, &done, nullptr) == 0 || done == 0)
 			return LastError();
 		p += done;
 		left -= done;
@@ -349,7 +350,7 @@ bool Input::Open(const char *path)
 	dev_ = id.volume;
 	ino_ = id.index;
 	BY_HANDLE_FILE_INFORMATION info;
-	if (id.known && GetFileInformationByHandle(h, &info)) {
+	if (id.known && GetFileInformationByHandle(h, &info) != 0) {
 		directory_ = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 		if (directory_)
 			error_ = EISDIR;
@@ -407,7 +408,7 @@ long Input::Read(char *buf, size_t n)
 {
 	DWORD got = 0;
 	DWORD want = static_cast<DWORD>(std::min<size_t>(n, size_t{1} << 30));
-	if (ReadFile(Handle(fd_), buf, want, &got, nullptr))
+	if (ReadFile(Handle(fd_), buf, want, &got, nullptr) != 0)
 		return static_cast<long>(got);
 	DWORD error = GetLastError();
 	// A pipe whose writer has closed it has ended.
@@ -500,7 +501,7 @@ bool Output::InPlace(int fd, uint64_t size)
 	}
 	std::lock_guard<std::mutex> lock(guard);
 	HANDLE h = Handle(fd);
-	if (!SetEndOfFile(h)) {
+	if (SetEndOfFile(h) == 0) {
 		Fail();
 		_close(fd);
 		return false;
@@ -567,7 +568,7 @@ bool Output::Write(const char *buf, size_t n)
 	while (n > 0) {
 		DWORD done = 0;
 		DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, size_t{1} << 30));
-		if (!WriteFile(h, buf, chunk, &done, nullptr))
+		if (WriteFile(h, buf, chunk, &done, nullptr) == 0)
 			return Fail();
 		buf += done;
 		n -= done;
@@ -602,8 +603,8 @@ bool Output::Commit()
 	named_ = true;
 	pending = remove_name;
 	fd_ = -1;
-	if (_close(fd) != 0 || !MoveFileExW(pending_name.c_str(), Wide(base_.c_str()).c_str(),
-					    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+	if (_close(fd) != 0 || MoveFileExW(pending_name.c_str(), Wide(base_.c_str()).c_str(),
+					   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
 		Fail();
 		DeleteFileW(pending_name.c_str());
 		pending = nothing;
@@ -622,7 +623,7 @@ void Output::Discard()
 		// Through the handle: the name may by now be another file's.
 		LARGE_INTEGER zero = {};
 		HANDLE h = Handle(fd_);
-		if (SetFilePointerEx(h, zero, nullptr, FILE_BEGIN))
+		if (SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) != 0)
 			SetEndOfFile(h);
 	}
 	// A file marked for deletion goes when it is closed; one that is not
@@ -645,6 +646,7 @@ extern "C" int wmain(int argc, wchar_t **wargv)
 	std::vector<std::string> args;
 	std::vector<char *> argv;
 	args.reserve(static_cast<size_t>(argc));
+	argv.reserve(static_cast<size_t>(argc) + 1);
 	for (int i = 0; i < argc; i++)
 		args.push_back(file::Narrow(wargv[i], -1));
 	for (std::string &arg : args)

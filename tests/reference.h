@@ -16,6 +16,8 @@ namespace reference {
 // The line with its keywords rewritten; `changed` tells whether any was found.
 inline std::string RewriteLine(std::string_view line, bool *changed)
 {
+	// The same value as convert.h's none, which a test may see too.
+	// cppcheck-suppress shadowVariable
 	constexpr size_t none = std::string_view::npos;
 	size_t cut = none;
 	uint32_t cvar = 0;
