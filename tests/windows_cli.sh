@@ -252,6 +252,26 @@ for name in ./- '.\-'; do
 	holds ./- "$converted"
 done
 
+# Through cmd, whose redirections give the program Windows handles (Wine
+# cannot tell which file a handle it made from a Linux descriptor is on).
+winexe="Z:${exe//\//\\}"
+case="the output named again by > is standard output"
+reset
+"$wine" cmd /c "$winexe -q sin.map q2.map > q2.map 2> err.txt"
+status=$?
+[ "$status" = 0 ] || fail "status $status"
+holds q2.map "$converted"
+holds err.txt "$banner$report"
+
+case="standard output appending to the input"
+reset
+before=$(look)
+"$wine" cmd /c "$winexe -q sin.map - >> sin.map 2> ..\\err.txt"
+status=$?
+[ "$status" = 255 ] || fail "status $status"
+holds "$scratch/err.txt" "${banner}Output-file - is the input-file."$'\n'
+[ "$(look)" = "$before" ] || fail "the directory changed"
+
 case="the null device as the output"
 reset
 run -q sin.map NUL
@@ -280,6 +300,16 @@ run -q sin.map q2.map
 expect 0 "$banner$report" ""
 [ -L q2.map ] || fail "the link is gone"
 holds target.map "$converted"
+clean
+
+case="replaces a dangling symbolic link by the file"
+reset
+ln -s target.map q2.map
+run -q sin.map q2.map
+expect 0 "$banner$report" ""
+[ -f q2.map ] && [ ! -L q2.map ] || fail "q2.map is not a file"
+[ ! -e target.map ] || fail "target.map was made"
+holds q2.map "$converted"
 clean
 
 # Failures: the message, 255, the old output as it was, bytes and inode,
@@ -333,27 +363,37 @@ for share in write none; do
 	kept
 done
 
-case="Ctrl-C while the input is read"
-# The map comes through a FIFO; once the run has taken more than the
-# pipe holds, it has opened its output and waits for more. Wine turns
-# SIGINT into Ctrl-C; the process ends as Windows ends an interrupted
-# program (STATUS_CONTROL_C_EXIT, whose low byte Wine gives as the status).
-reset
-old
-mkfifo "$scratch/slow"
-"$wine" "$exe" -q "Z:${scratch//\//\\}\\slow" q2.map >"$scratch/out" 2>"$scratch/err" &
-pid=$!
-exec 4>"$scratch/slow"
-head -c 3000000 "$scratch/big.map" >&4
-[ -n "$(find . -name 'q2.map.??????')" ] || fail "no new file while the run is held"
-kill -INT $pid
-wait $pid
-status=$?
-exec 4>&-
-rm -f "$scratch/slow"
-[ "$status" = $((0xC000013A & 0xff)) ] || fail "status $status"
-holds "$scratch/out" "$banner"
-kept
+# Interrupted while the input is read. The map comes through a FIFO; once
+# the run has taken more than the pipe holds, it has opened its output and
+# waits for more. Wine turns SIGINT into Ctrl-C, after which the process
+# ends as Windows ends an interrupted program (STATUS_CONTROL_C_EXIT, whose
+# low byte Wine gives as the status). SIGKILL ends it at once, as the Task
+# Manager does: the system removes the new file, marked for deletion.
+interrupts=(
+	# signal | status
+	"INT|$((0xC000013A & 0xff))"
+	"KILL|$((128 + 9))"
+)
+for i in "${interrupts[@]}"; do
+	IFS='|' read -r sig want <<<"$i"
+	case="SIG$sig while the input is read"
+	reset
+	old
+	mkfifo "$scratch/slow"
+	"$wine" "$exe" -q "Z:${scratch//\//\\}\\slow" q2.map >"$scratch/out" 2>"$scratch/err" &
+	pid=$!
+	exec 4>"$scratch/slow"
+	head -c 3000000 "$scratch/big.map" >&4
+	[ -n "$(find . -name 'q2.map.??????')" ] || fail "no new file while the run is held"
+	kill -$sig $pid
+	wait $pid 2>/dev/null # no word from the shell on how it ended
+	status=$?
+	exec 4>&-
+	rm -f "$scratch/slow"
+	[ "$status" = "$want" ] || fail "status $status"
+	holds "$scratch/out" "$banner"
+	kept
+done
 
 case="messages to a full device"
 reset
