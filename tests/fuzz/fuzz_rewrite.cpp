@@ -1,7 +1,7 @@
 // The rewrite of one line against the plain one-search-per-keyword
 // definition. The input, up to its first LF, is the line.
-#include "rewrite.h"
 #include "reference.h"
+#include "rewrite.h"
 
 #include <cstdlib>
 #include <string>
