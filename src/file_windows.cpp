@@ -65,15 +65,16 @@ int LastError()
 	return error != 0 ? ErrorCode(error) : EIO;
 }
 
-// UTF-8 to UTF-16. An empty result for a text that is not UTF-8 names no
-// file, which the open then reports.
-std::wstring Wide(const char *text)
+// UTF-8 to UTF-16. For a path, a text that is not UTF-8 gives an empty
+// result, which names no file and so is reported by the open; a message
+// gets U+FFFD for what is not UTF-8 (flags 0).
+std::wstring Wide(const char *text, DWORD flags = MB_ERR_INVALID_CHARS)
 {
-	int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+	int n = MultiByteToWideChar(CP_UTF8, flags, text, -1, nullptr, 0);
 	if (n <= 1)
 		return std::wstring();
 	std::wstring out(static_cast<size_t>(n), L'\0');
-	MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &out[0], n);
+	MultiByteToWideChar(CP_UTF8, flags, text, -1, &out[0], n);
 	out.resize(static_cast<size_t>(n - 1));
 	return out;
 }
@@ -156,6 +157,10 @@ std::mutex guard;
 Pending pending = nothing;
 std::wstring pending_name;
 HANDLE pending_handle = INVALID_HANDLE_VALUE;
+// The file the output replaces, kept in UTF-16 as the system gave it: a
+// name need not survive the way through UTF-8. One output at a time, as
+// file.h says; Output's own members are those of file.h, shared with POSIX.
+std::wstring target_name;
 
 // Called in a thread of its own on Ctrl-C, Ctrl-Break or a closed
 // console window. It takes the guard, so that it waits for a move into
@@ -294,7 +299,7 @@ int Print(FILE *stream, const char *format, va_list ap)
 	// A console shows bytes in its own code page: give it the letters.
 	if (fflush(stream) != 0)
 		return errno != 0 ? errno : EIO;
-	std::wstring wide = Wide(text.c_str());
+	std::wstring wide = Wide(text.c_str(), 0);
 	const wchar_t *p = wide.data();
 	size_t left = wide.size();
 	while (left > 0) {
@@ -475,7 +480,7 @@ bool Output::Open(const char *path, uint64_t size)
 		if (!final_name.empty())
 			name = final_name;
 	}
-	base_ = Narrow(name.data(), static_cast<int>(name.size()));
+	target_name = name;
 
 	if (!Create(0)) {
 		// No new file can be made beside it, but the file itself can be
@@ -514,15 +519,14 @@ bool Output::InPlace(int fd, uint64_t size)
 	return true;
 }
 
-// Makes the new file beside the output (base_ holds its full name), marked
-// for deletion until Commit moves it into place.
+// Makes the new file beside the output, target_name, marked for deletion
+// until Commit moves it into place.
 bool Output::Create(unsigned perm)
 {
 	(void)perm;
-	std::wstring target = Wide(base_.c_str());
 	for (int tries = 0; tries < 100; tries++) {
 		std::lock_guard<std::mutex> lock(guard);
-		std::wstring temp = TempName(target);
+		std::wstring temp = TempName(target_name);
 		HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
 				       FILE_ATTRIBUTE_NORMAL, nullptr);
 		if (h == INVALID_HANDLE_VALUE) {
@@ -603,7 +607,7 @@ bool Output::Commit()
 	named_ = true;
 	pending = remove_name;
 	fd_ = -1;
-	if (_close(fd) != 0 || MoveFileExW(pending_name.c_str(), Wide(base_.c_str()).c_str(),
+	if (_close(fd) != 0 || MoveFileExW(pending_name.c_str(), target_name.c_str(),
 					   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
 		Fail();
 		DeleteFileW(pending_name.c_str());
