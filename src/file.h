@@ -113,10 +113,10 @@ private:
 
 	Mode mode_ = closed;
 	int fd_ = -1;
-	int dir_ = -1;         // the output's directory
-	std::string base_;     // the output's name in it
-	bool named_ = false;   // the new file has a temporary name yet
-	int64_t reserved_ = 0; // bytes asked of the file system up front
+	[[maybe_unused]] int dir_ = -1;         // the output's directory (POSIX)
+	std::string base_;                      // the output's name in it (POSIX)
+	bool named_ = false;                    // the new file has a temporary name yet
+	[[maybe_unused]] int64_t reserved_ = 0; // bytes asked of the file system up front (POSIX)
 	int error_ = 0;
 };
 
