@@ -11,8 +11,15 @@
 
 #include "convert.h"
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+
+// The front end (main.cpp): runs the command line and returns the exit
+// status. The program's entry point is the file layer's, main or wmain,
+// which hands over the arguments in UTF-8.
+int Run(int argc, char **argv);
 
 namespace file {
 
@@ -22,8 +29,16 @@ namespace file {
 // output before the process ends. Called once, first.
 void Prepare();
 
-// The system's text for an error code kept by Input or Output.
+// The system's text for an error code kept by Input or Output, or
+// returned by Print.
 const char *Reason(int error);
+
+// Writes a message, UTF-8 text made from format and ap as vfprintf does, to
+// stream (stdout or stderr). On a console that shows another code page, the
+// letters are written rather than the bytes, so that a name shows as it
+// was typed. Returns 0, or an error code for Reason when the text could not
+// be written; a failure inside the stream's buffer shows in ferror too.
+int Print(FILE *stream, const char *format, va_list ap);
 
 // True when path, as the output, names standard output: "-", or a name of
 // the file descriptor 1 is open on, such as /dev/stdout.
@@ -105,10 +120,10 @@ private:
 
 	Mode mode_ = closed;
 	int fd_ = -1;
-	int dir_ = -1;         // the output's directory
-	std::string base_;     // the output's name in it
-	bool named_ = false;   // the new file has a temporary name yet
-	int64_t reserved_ = 0; // bytes asked of the file system up front
+	[[maybe_unused]] int dir_ = -1;         // the output's directory (POSIX)
+	std::string base_;                      // the output's name in it (POSIX)
+	bool named_ = false;                    // the new file has a temporary name yet
+	[[maybe_unused]] int64_t reserved_ = 0; // bytes asked of the file system up front (POSIX)
 	int error_ = 0;
 };
 

@@ -250,6 +250,11 @@ const char *Reason(int error)
 	return strerror(error);
 }
 
+int Print(FILE *stream, const char *format, va_list ap)
+{
+	return vfprintf(stream, format, ap) < 0 ? errno : 0;
+}
+
 bool IsStandardOutput(const char *path)
 {
 	struct stat a, b;
@@ -587,3 +592,8 @@ void Output::Discard()
 }
 
 } // namespace file
+
+int main(int argc, char **argv)
+{
+	return Run(argc, argv);
+}

@@ -14,7 +14,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #ifndef MAPMORPH_VERSION
 #define MAPMORPH_VERSION "0.1"
@@ -32,6 +31,15 @@ constexpr const char syntax[] = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph
 FILE *messages = stdout;
 int messages_error = 0;
 
+// Writes a message to `stream` through the file layer, which knows how
+// the system shows text, and remembers the first failure.
+void Tell(FILE *stream, const char *format, va_list ap)
+{
+	int error = file::Print(stream, format, ap);
+	if (error != 0 && messages_error == 0)
+		messages_error = error;
+}
+
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
@@ -39,7 +47,18 @@ void Say(const char *format, ...)
 {
 	va_list ap;
 	va_start(ap, format);
-	vfprintf(messages, format, ap);
+	Tell(messages, format, ap);
+	va_end(ap);
+}
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void Complain(const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	Tell(stderr, format, ap);
 	va_end(ap);
 }
 
@@ -59,8 +78,8 @@ int Finish(int status)
 	if (messages_error == 0 && ferror(messages) == 0)
 		return status;
 	if (messages == stdout)
-		fprintf(stderr, "Couldn't write the messages to standard output.\n%s\n",
-			file::Reason(messages_error != 0 ? messages_error : EIO));
+		Complain("Couldn't write the messages to standard output.\n%s\n",
+			 file::Reason(messages_error != 0 ? messages_error : EIO));
 	return failure;
 }
 
@@ -76,18 +95,32 @@ int Fail(const char *format, const char *path, int error)
 // What the mode switch asks for.
 enum Target { unknown = 0, sin = 1, q2 = 2 };
 
+// True when a and b are the same text but for the case of ASCII letters.
+bool SameSwitch(const char *a, const char *b)
+{
+	for (; *a != '\0' && *b != '\0'; a++, b++) {
+		char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+		char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+		if (x != y)
+			return false;
+	}
+	return *a == *b;
+}
+
 Target ParseTarget(const char *mode)
 {
-	if (strcasecmp(mode, "-q") == 0)
+	if (SameSwitch(mode, "-q"))
 		return q2;
-	if (strcasecmp(mode, "-s") == 0)
+	if (SameSwitch(mode, "-s"))
 		return sin;
 	return unknown;
 }
 
 } // namespace
 
-int main(int argc, char **argv)
+// The system's entry point is the file layer's (main, or wmain on Windows);
+// it hands the arguments over in UTF-8.
+int Run(int argc, char **argv)
 {
 	file::Prepare();
 	bool to_stdout = argc >= 4 && file::IsStandardOutput(argv[3]);

@@ -1,0 +1,409 @@
+#!/usr/bin/env bash
+# The command line of mapmorph.exe, run under Wine: messages, statuses and
+# what happens to the files, case by case, with the maps compared byte for
+# byte against the Linux build's. From the top of the tree:
+#
+#   tests/windows_cli.sh build-win build
+#
+# build-win holds mapmorph.exe and tests/hold.exe, build the Linux
+# mapmorph. Wine runs in $WINEPREFIX (build-win/wineprefix by default),
+# whose server is stopped at the end. Every case that fails is named; any
+# failure makes the status 1.
+set -uo pipefail
+if [ $# -ne 2 ]; then
+	echo "usage: $0 WINDOWS-BUILD LINUX-BUILD" >&2
+	exit 2
+fi
+win=$(cd "$1" && pwd)
+linux=$(cd "$2" && pwd)
+data=$(cd "$(dirname "$0")/data" && pwd)
+room=$(cd "$(dirname "$0")/../examples" && pwd)/room.map
+exe=$win/mapmorph.exe
+hold=$win/tests/hold.exe
+lin=$linux/mapmorph
+wine=${WINE:-/usr/lib/wine/wine64}
+export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$win/wineprefix}
+# Wine hands non-ASCII arguments over as they were typed only in a UTF-8
+# locale.
+export LANG=C.UTF-8
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"; wineserver -k 2>/dev/null || true' EXIT
+dir=$scratch/dir
+mkdir "$dir"
+cd "$dir" || exit 1
+
+failed=0
+# Names a failed case and what differed.
+fail() {
+	echo "FAIL: $case: $*"
+	failed=1
+}
+
+banner=$("$lin" | head -n 1)$'\n'
+syntax=$'syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n'
+report=$'Left 1 face lines with keywords as they were: the region ends at line 19, which holds "// entity".\nCorrected 7 lines.\n'
+# What the Linux build makes of a map: the bytes every Windows run must
+# give for it too.
+expected() {
+	"$lin" -q "$1" "$scratch/expected" >/dev/null && cat "$scratch/expected"
+}
+
+# Runs mapmorph.exe with the arguments, standard input from $in (default
+# the null device), and keeps the status and both streams. The streams are
+# read through files so that a trailing line end is kept.
+in=/dev/null
+run() {
+	"$wine" "$exe" "$@" <"$in" >"$scratch/out" 2>"$scratch/err"
+	status=$?
+	out=$(cat "$scratch/out"; echo .)
+	out=${out%.}
+	err=$(cat "$scratch/err"; echo .)
+	err=${err%.}
+}
+
+# Checks the last run: status, standard output, standard error.
+expect() {
+	[ "$status" = "$1" ] || fail "status $status, wanted $1"
+	[ "$out" = "$2" ] || fail "standard output: $(printf %q "$out"), wanted $(printf %q "$2")"
+	[ "$err" = "$3" ] || fail "standard error: $(printf %q "$err"), wanted $(printf %q "$3")"
+}
+
+# The directory as it stands: every name with its inode, mode, size and
+# bytes, so that any change shows.
+look() {
+	find . -mindepth 1 -printf '%p %i %m %s %y\n' | sort
+	find . -type f -exec md5sum {} + | sort
+}
+
+# A file holds exactly these bytes.
+holds() {
+	cmp -s "$1" <(printf %s "$2") || fail "$1 does not hold what it should"
+}
+
+# No temporary file is left beside any output.
+clean() {
+	local left
+	left=$(find . -name '*.map.??????')
+	[ -z "$left" ] || fail "left behind: $left"
+}
+
+reset() {
+	find . -mindepth 1 -delete
+	cp "$data/region.map" sin.map
+	mkdir folder x
+	cp "$data/region.map" x/a.map
+	printf 'another SiN map\n' >other.map
+}
+
+sin=$(cat "$data/region.map")$'\n'
+converted=$(expected "$data/region.map"; echo .)
+converted=${converted%.}
+
+# Refusals: the message, status 255, and every file exactly as it was,
+# with an earlier output there and without one.
+refusals=(
+	# name | arguments, one per line | what follows the banner
+	"no arguments||$syntax"
+	"only a switch and one path|-q
+sin.map|$syntax"
+	"more than three arguments|-q
+sin.map
+q2.map
+other.map|Only one input-file and one output-file are taken.
+$syntax"
+	"missing input|-q
+missing.map
+q2.map|Couldn't open input-file missing.map.
+No such file or directory
+"
+	"missing non-ASCII input|-q
+nöpe.map
+q2.map|Couldn't open input-file nöpe.map.
+No such file or directory
+"
+	"-s|-s
+sin.map
+q2.map|Converting to SinMaps isn't implemented yet. Sorry.
+"
+	"-S|-S
+sin.map
+q2.map|Converting to SinMaps isn't implemented yet. Sorry.
+"
+	"unknown switch|-x
+sin.map
+q2.map|Unknown switch -x.
+$syntax"
+	"a directory as the input|-q
+folder
+q2.map|Couldn't read input-file folder.
+Is a directory
+"
+	"output is the input|-q
+sin.map
+sin.map|Output-file sin.map is the input-file.
+"
+	"the input through a hard link|-q
+sin.map
+hard.map|Output-file hard.map is the input-file.
+"
+	"the input through a symbolic link|-q
+sin.map
+soft.map|Output-file soft.map is the input-file.
+"
+	"the input through ..|-q
+x\\a.map
+x\\..\\x\\a.map|Output-file x\\..\\x\\a.map is the input-file.
+"
+	"the input in other letters|-q
+sin.map
+SIN.MAP|Output-file SIN.MAP is the input-file.
+"
+	"the input by its full name|-q
+sin.map
+Z:${dir//\//\\}\\sin.map|Output-file Z:${dir//\//\\}\\sin.map is the input-file.
+"
+)
+for existing in yes no; do
+	for r in "${refusals[@]}"; do
+		IFS='|' read -r -d '' name args message <<<"$r"
+		message=${message%$'\n'} # the here-string's own line end
+		case="refusal, $name, output there: $existing"
+		reset
+		ln sin.map hard.map
+		ln -s sin.map soft.map
+		if [ $existing = yes ]; then
+			printf 'an earlier map\n' >q2.map
+		fi
+		before=$(look)
+		mapfile -t argv <<<"$args"
+		[ -n "$args" ] || argv=()
+		run "${argv[@]}"
+		expect 255 "$banner$message" ""
+		[ "$(look)" = "$before" ] || fail "the directory changed"
+	done
+done
+
+# Conversions: the map is what the Linux build makes of it, byte for byte
+# (CR LF and LF as they came, NUL bytes, a last line without its end).
+face='( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1'
+printf '%s +sky\r\n%s\n\0\0 +water\r\n%s lightvalue 300 +light\r\n{\r\n}\n%s +lava' \
+	"$face" "$face" "$face" "$face" >"$scratch/hostile.map"
+# Over the size the pipeline maps and converts in several threads.
+for ((i = 0; i < 60000; i++)); do
+	printf '%s +sky\r\n%s\n{\r\n}\n' "$face" "$face"
+done >"$scratch/big.map"
+for map in "$data/region.map" "$room" "$scratch/hostile.map" "$scratch/big.map"; do
+	for mode in -q -Q; do
+		case="converts $(basename "$map") with $mode"
+		reset
+		cp "$map" in.map
+		run $mode in.map q2.map
+		[ "$status" = 0 ] || fail "status $status"
+		cmp -s q2.map <(expected in.map) || fail "the map differs from the Linux build's"
+		clean
+	done
+done
+
+case="a non-ASCII name"
+reset
+cp sin.map mapä.map
+run -q mapä.map q2ä.map
+expect 0 "$banner$report" ""
+holds q2ä.map "$converted"
+
+case="a non-ASCII name on a console"
+# script gives Wine a terminal, which it makes the console: the names are
+# written to it as letters. The terminal's controls are dropped.
+reset
+cp sin.map mapä.map
+shown=$(script -qec "'$wine' '$exe' -q mapä.map nöpe/q2.map" /dev/null | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | tr -d '\r')
+[ "$shown" = "${banner}Couldn't write output-file nöpe/q2.map."$'\n'"No such file or directory" ] ||
+	fail "the console shows $(printf %q "$shown")"
+
+# Standard input and output: "-", the map through the caller's handle,
+# appended to what is there, and the messages on standard error.
+case="- as the input"
+reset
+in=sin.map run -q - q2.map
+expect 0 "$banner$report" ""
+holds q2.map "$converted"
+
+case="- as the input, a pipe, and a big map"
+reset
+"$wine" "$exe" -q - q2.map <"$scratch/big.map" >/dev/null 2>&1
+cmp -s q2.map <(expected "$scratch/big.map") || fail "the map differs from the Linux build's"
+
+case="- as the output, appended"
+reset
+printf 'log\n' >log.txt
+"$wine" "$exe" -q sin.map - >>log.txt 2>"$scratch/err"
+status=$?
+[ "$status" = 0 ] || fail "status $status"
+holds log.txt "log
+$converted"
+holds "$scratch/err" "$banner$report"
+
+case="./- and .\\- are files"
+for name in ./- '.\-'; do
+	reset
+	run -q sin.map "$name"
+	expect 0 "$banner$report" ""
+	holds ./- "$converted"
+done
+
+# Through cmd, whose redirections give the program Windows handles (Wine
+# cannot tell which file a handle it made from a Linux descriptor is on).
+winexe="Z:${exe//\//\\}"
+case="the output named again by > is standard output"
+reset
+"$wine" cmd /c "$winexe -q sin.map q2.map > q2.map 2> err.txt"
+status=$?
+[ "$status" = 0 ] || fail "status $status"
+holds q2.map "$converted"
+holds err.txt "$banner$report"
+
+case="standard output appending to the input"
+reset
+before=$(look)
+"$wine" cmd /c "$winexe -q sin.map - >> sin.map 2> ..\\err.txt"
+status=$?
+[ "$status" = 255 ] || fail "status $status"
+holds "$scratch/err.txt" "${banner}Output-file - is the input-file."$'\n'
+[ "$(look)" = "$before" ] || fail "the directory changed"
+
+case="the null device as the output"
+reset
+run -q sin.map NUL
+expect 0 "$banner$report" ""
+
+# Replace on success: a new file under the output's name; its other
+# names keep the old file, and a symbolic link stays a link to the file
+# that is replaced.
+case="replaces a hard-linked output"
+reset
+printf 'an earlier map\n' >q2.map
+ln q2.map backup.map
+inode=$(stat -c %i q2.map)
+run -q sin.map q2.map
+expect 0 "$banner$report" ""
+holds q2.map "$converted"
+holds backup.map $'an earlier map\n'
+[ "$(stat -c %i q2.map)" != "$inode" ] || fail "the old file was written"
+clean
+
+case="replaces the file a symbolic link names"
+reset
+printf 'an earlier map\n' >target.map
+ln -s target.map q2.map
+run -q sin.map q2.map
+expect 0 "$banner$report" ""
+[ -L q2.map ] || fail "the link is gone"
+holds target.map "$converted"
+clean
+
+case="replaces a dangling symbolic link by the file"
+reset
+ln -s target.map q2.map
+run -q sin.map q2.map
+expect 0 "$banner$report" ""
+[ -f q2.map ] && [ ! -L q2.map ] || fail "q2.map is not a file"
+[ ! -e target.map ] || fail "target.map was made"
+holds q2.map "$converted"
+clean
+
+# Failures: the message, 255, the old output as it was, bytes and inode,
+# and no temporary file.
+old() {
+	printf 'an earlier map\n' >q2.map
+	before=$(look)
+}
+kept() {
+	[ "$(look)" = "$before" ] || fail "the directory changed"
+	clean
+}
+
+case="no such folder for the output"
+reset
+run -q sin.map 'nowhere\q2.map'
+expect 255 "${banner}Couldn't write output-file nowhere\\q2.map."$'\nNo such file or directory\n' ""
+
+case="a folder as the output"
+reset
+old
+run -q sin.map folder
+expect 255 "${banner}Couldn't write output-file folder."$'\nIs a directory\n' ""
+kept
+
+# Another program holds the output open. One that lets others write it
+# but not rename it over (hold.exe ... write) lets the conversion run, and
+# the move into place fails; one that shares nothing refuses the output
+# before the conversion, with Wine's text as the reason.
+for share in write none; do
+	case="the output held open, sharing $share"
+	reset
+	old
+	mkfifo "$scratch/hold.in" "$scratch/hold.out"
+	"$wine" "$hold" q2.map $share <"$scratch/hold.in" >"$scratch/hold.out" &
+	holder=$!
+	exec 4>"$scratch/hold.in"
+	read -r said <"$scratch/hold.out"
+	[ "${said%$'\r'}" = held ] || fail "hold.exe did not hold the output"
+	run -q sin.map q2.map
+	exec 4>&-
+	wait $holder
+	rm -f "$scratch/hold.in" "$scratch/hold.out"
+	if [ $share = write ]; then
+		expect 255 "${banner}Couldn't write output-file q2.map."$'\nPermission denied\n' ""
+	else
+		[ "$status" = 255 ] || fail "status $status"
+		[ "$(head -n 2 <<<"$out")" = "${banner}Couldn't write output-file q2.map." ] || fail "said $(printf %q "$out")"
+		[ "$(printf %s "$out" | wc -l)" = 3 ] || fail "no reason given: $(printf %q "$out")"
+	fi
+	kept
+done
+
+# Interrupted while the input is read. The map comes through a FIFO; once
+# the run has taken more than the pipe holds, it has opened its output and
+# waits for more. Wine turns SIGINT into Ctrl-C, after which the process
+# ends as Windows ends an interrupted program (STATUS_CONTROL_C_EXIT, whose
+# low byte Wine gives as the status). SIGKILL ends it at once, as the Task
+# Manager does: the system removes the new file, marked for deletion.
+interrupts=(
+	# signal | status
+	"INT|$((0xC000013A & 0xff))"
+	"KILL|$((128 + 9))"
+)
+for i in "${interrupts[@]}"; do
+	IFS='|' read -r sig want <<<"$i"
+	case="SIG$sig while the input is read"
+	reset
+	old
+	mkfifo "$scratch/slow"
+	"$wine" "$exe" -q "Z:${scratch//\//\\}\\slow" q2.map >"$scratch/out" 2>"$scratch/err" &
+	pid=$!
+	exec 4>"$scratch/slow"
+	head -c 3000000 "$scratch/big.map" >&4
+	[ -n "$(find . -name 'q2.map.??????')" ] || fail "no new file while the run is held"
+	kill -$sig $pid
+	wait $pid 2>/dev/null # no word from the shell on how it ended
+	status=$?
+	exec 4>&-
+	rm -f "$scratch/slow"
+	[ "$status" = "$want" ] || fail "status $status"
+	holds "$scratch/out" "$banner"
+	kept
+done
+
+case="messages to a full device"
+reset
+"$wine" "$exe" -q sin.map q2.map >/dev/full 2>"$scratch/err"
+status=$?
+[ "$status" = 255 ] || fail "status $status"
+holds "$scratch/err" $'Couldn\'t write the messages to standard output.\nNo space left on device\n'
+holds q2.map "$converted"
+
+if [ $failed = 0 ]; then
+	echo "windows_cli: all cases passed"
+fi
+exit $failed
