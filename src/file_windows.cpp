@@ -161,6 +161,9 @@ HANDLE pending_handle = INVALID_HANDLE_VALUE;
 // name need not survive the way through UTF-8. One output at a time, as
 // file.h says; Output's own members are those of file.h, shared with POSIX.
 std::wstring target_name;
+// The map is in place: the run has succeeded, and an interrupt from then
+// on is let pass rather than end the process as if it had not.
+bool placed = false;
 
 // Called in a thread of its own on Ctrl-C, Ctrl-Break or a closed
 // console window. It takes the guard, so that it waits for a move into
@@ -172,6 +175,10 @@ BOOL WINAPI Interrupted(DWORD event)
 {
 	(void)event;
 	guard.lock();
+	if (placed) {
+		guard.unlock();
+		return TRUE;
+	}
 	if (pending == remove_name) {
 		DeleteFileW(pending_name.c_str());
 	} else if (pending == empty_file) {
@@ -362,7 +369,24 @@ bool Input::Open(const char *path)
 		else
 			size_ = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 	}
+	// A file is the map from where it stands: standard input may have
+	// been read from already. Anything else is read as a stream.
+	LARGE_INTEGER zero = {}, at = {};
+	if (size_ > 0 && GetFileType(h) == FILE_TYPE_DISK && SetFilePointerEx(h, zero, &at, FILE_CURRENT) != 0 &&
+	    static_cast<uint64_t>(at.QuadPart) < size_) {
+		start_ = static_cast<uint64_t>(at.QuadPart);
+		size_ -= start_;
+	} else {
+		size_ = 0;
+	}
 	return true;
+}
+
+bool Input::Shrank() const
+{
+	LARGE_INTEGER now = {};
+	return size_ > 0 && GetFileSizeEx(Handle(fd_), &now) != 0 &&
+	       static_cast<uint64_t>(now.QuadPart) < start_ + size_;
 }
 
 bool Input::IsFile(const char *path) const
@@ -386,6 +410,7 @@ const char *Input::Map(uint64_t offset, size_t n)
 		GetSystemInfo(&info);
 		return static_cast<uint64_t>(info.dwAllocationGranularity);
 	}();
+	offset += start_;
 	size_t skip = static_cast<size_t>(offset % granularity);
 	uint64_t from = offset - skip;
 	HANDLE mapping = CreateFileMappingW(Handle(fd_), nullptr, PAGE_READONLY, 0, 0, nullptr);
@@ -591,12 +616,14 @@ bool Output::Commit()
 		fd_ = -1;
 		mode_ = closed;
 		// Standard output stays open: the caller's handle, not ours.
-		return fd == 1 || _close(fd) == 0 || Fail();
+		placed = fd == 1 || _close(fd) == 0;
+		return placed || Fail();
 	case in_place:
 		pending = nothing;
 		fd_ = -1;
 		mode_ = closed;
-		return _close(fd) == 0 || Fail();
+		placed = _close(fd) == 0;
+		return placed || Fail();
 	case replace:
 		break;
 	}
@@ -617,6 +644,7 @@ bool Output::Commit()
 	}
 	pending = nothing;
 	mode_ = closed;
+	placed = true;
 	return true;
 }
 
