@@ -690,6 +690,39 @@ TEST_F(CommandLine, StandardInputAndOutput)
 	}
 }
 
+// Standard input as the shell leaves it: a file that was read from
+// already is the map from there on, on both paths, and a closed one is no
+// map at all, so that the old output stays.
+TEST_F(CommandLine, StandardInputAsTheShellLeavesIt)
+{
+	const std::string skipped = std::string(99, '#') + "\n"; // what dd reads first
+	const BigMap small = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 64u << 10);
+	const BigMap large = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 5u << 20);
+	const std::string tool = MAPMORPH_BIN " -q - " + out + " >/dev/null 2>&1";
+	const struct {
+		const char *name;
+		std::string input;
+		std::string command; // run by the shell, in the test's directory
+		int status;
+		std::string holds; // the output afterwards
+	} cases[] = {
+		{"a small file read from already", skipped + small.sin,
+		 "{ dd bs=100 count=1 of=/dev/null status=none; " + tool + "; } < " + map, 0, small.q2},
+		{"a large file read from already", skipped + large.sin,
+		 "{ dd bs=100 count=1 of=/dev/null status=none; " + tool + "; } < " + map, 0, large.q2},
+		{"a closed standard input", small.sin, tool + " <&-", 255, "an earlier map\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		WriteFile(map, c.input);
+		WriteFile(out, "an earlier map\n");
+		int status = system(c.command.c_str());
+		ASSERT_TRUE(WIFEXITED(status));
+		EXPECT_EQ(WEXITSTATUS(status), c.status);
+		EXPECT_TRUE(ReadFile(out) == c.holds);
+	}
+}
+
 // Messages that cannot be written are a failure too, said on standard
 // error. The map is in place by then.
 TEST_F(CommandLine, MessagesThatCannotBeWritten)
