@@ -87,8 +87,7 @@ public:
 	char *Data() { return data_; }
 	const char *Data() const { return data_; }
 	size_t Size() const { return len_; }
-	size_t Capacity() const { return cap_; }
-	void Resize(size_t n) { len_ = n; } // n is at most Capacity()
+	void Resize(size_t n) { len_ = n; } // n within what Reserve made room for
 	void Clear() { len_ = 0; }
 
 private:
