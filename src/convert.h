@@ -39,6 +39,9 @@ public:
 		(void)p;
 		(void)n;
 	}
+	// May be called from any thread, once or more; makes a Read blocked
+	// in another thread, and every later Read, return -1 soon.
+	virtual void Cancel() {}
 };
 
 // Where the converter writes the converted map to.

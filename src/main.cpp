@@ -5,8 +5,9 @@
 // Messages go to standard output, or to standard error when the map goes to
 // standard output. Every failure prints one message, with the system's
 // reason on a second line where there is one, and exits with status 255.
-// The files themselves are the file layer's (file.h).
-#include "file.h"
+// The files themselves are the file layer's (input.h, output.h).
+#include "input.h"
+#include "output.h"
 #include "pipeline.h"
 
 #include <cerrno>
@@ -14,6 +15,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #ifndef MAPMORPH_VERSION
 #define MAPMORPH_VERSION "0.1"
@@ -35,7 +42,7 @@ int messages_error = 0;
 // the system shows text, and remembers the first failure.
 void Tell(FILE *stream, const char *format, va_list ap)
 {
-	int error = file::Print(stream, format, ap);
+	int error = mapmorph::sys::Print(stream, format, ap);
 	if (error != 0 && messages_error == 0)
 		messages_error = error;
 }
@@ -79,7 +86,7 @@ int Finish(int status)
 		return status;
 	if (messages == stdout)
 		Complain("Couldn't write the messages to standard output.\n%s\n",
-			 file::Reason(messages_error != 0 ? messages_error : EIO));
+			 mapmorph::sys::Reason(messages_error != 0 ? messages_error : EIO));
 	return failure;
 }
 
@@ -88,7 +95,7 @@ int Fail(const char *format, const char *path, int error)
 {
 	Say(format, path);
 	if (error != 0)
-		Say("%s\n", file::Reason(error));
+		Say("%s\n", mapmorph::sys::Reason(error));
 	return Finish(failure);
 }
 
@@ -118,11 +125,12 @@ Target ParseTarget(const char *mode)
 
 } // namespace
 
-// The system's entry point is the file layer's (main, or wmain on Windows);
-// it hands the arguments over in UTF-8.
+// Runs the command line, its arguments in UTF-8, and returns the exit
+// status.
 int Run(int argc, char **argv)
 {
-	file::Prepare();
+	using namespace mapmorph;
+	sys::Prepare();
 	bool to_stdout = argc >= 4 && file::IsStandardOutput(argv[3]);
 	if (to_stdout)
 		messages = stderr;
@@ -167,12 +175,13 @@ int Run(int argc, char **argv)
 
 	Flush();
 	Result r = ConvertPiped(input, output, DefaultPipeline());
+	// A file that changed under the conversion is a read failure, even
+	// when writing out what was read of it failed first: what was read
+	// may be neither version of it.
+	if (!input.Finish())
+		r.status = Status::read_error;
 	if (r.status == Status::ok && !output.Commit())
 		r.status = Status::write_error;
-	// A file that shrank under the conversion is a read failure, even
-	// when writing out what was read of it failed first.
-	if (r.status != Status::ok && input.Shrank())
-		r.status = Status::read_error;
 	if (r.status != Status::ok) {
 		output.Discard();
 		if (r.status == Status::write_error)
@@ -188,3 +197,30 @@ int Run(int argc, char **argv)
 	Say("Corrected %" PRIu64 " lines.\n", r.count);
 	return Finish(0);
 }
+
+#if defined(_WIN32)
+// The arguments as the system holds them, UTF-16, handed on in UTF-8
+// (linked with -municode).
+extern "C" int wmain(int argc, wchar_t **wargv)
+{
+	std::vector<std::string> args;
+	std::vector<char *> argv;
+	for (int i = 0; i < argc; i++) {
+		int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+		std::string arg(n > 0 ? static_cast<size_t>(n) : 1, '\0');
+		if (n > 0)
+			WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, &arg[0], n, nullptr, nullptr);
+		arg.resize(arg.size() - 1);
+		args.push_back(std::move(arg));
+	}
+	for (std::string &arg : args)
+		argv.push_back(&arg[0]);
+	argv.push_back(nullptr);
+	return Run(argc, argv.data());
+}
+#else
+int main(int argc, char **argv)
+{
+	return Run(argc, argv);
+}
+#endif

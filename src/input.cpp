@@ -1,0 +1,91 @@
+// The input, once for every system.
+#include "input.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace mapmorph::file {
+
+Input::~Input()
+{
+	if (owned_)
+		(void)sys::Close(file_);
+}
+
+bool Input::Open(const char *path)
+{
+	if (strcmp(path, "-") == 0) {
+		file_ = sys::StandardInput();
+		if (file_ == sys::no_handle) {
+			error_ = EBADF;
+			return false;
+		}
+	} else {
+		int error = sys::OpenRead(path, &file_);
+		if (error != 0) {
+			error_ = error;
+			return false;
+		}
+		owned_ = true;
+	}
+	int error = sys::Identify(file_, &info_);
+	if (error != 0) {
+		error_ = error;
+		return false;
+	}
+	if (info_.kind == sys::Kind::directory) {
+		error_ = EISDIR;
+		return true;
+	}
+	if (info_.kind != sys::Kind::regular) {
+		sys::GrowPipe(file_);
+		reader_.Prepare();
+		return true;
+	}
+	// A regular file is the map from where it stands.
+	if (sys::Tell(file_, &start_) == 0 && info_.size > start_)
+		size_ = info_.size - start_;
+	return true;
+}
+
+bool Input::IsFile(const char *path) const
+{
+	sys::Info other;
+	int error = path != nullptr ? sys::IdentifyPath(path, &other) : sys::Identify(sys::StandardOutput(), &other);
+	return error == 0 && sys::Same(info_, other);
+}
+
+bool Input::Finish()
+{
+	if (info_.kind != sys::Kind::regular)
+		return true;
+	// Read through windows, the file has not moved; standard input is
+	// left where the conversion stopped reading, as a plain read leaves it.
+	if (size_ > 0)
+		(void)sys::Seek(file_, start_ + size_);
+	sys::Info now;
+	if (sys::Identify(file_, &now) != 0 || now.size != info_.size || now.modified != info_.modified) {
+		error_ = sys::changed_error;
+		return false;
+	}
+	return true;
+}
+
+long Input::Read(char *buf, size_t n)
+{
+	if (info_.kind == sys::Kind::regular)
+		return sys::Read(file_, buf, n, &error_);
+	return reader_.Read(file_, buf, n, &error_);
+}
+
+const char *Input::Map(uint64_t offset, size_t n)
+{
+	return sys::Map(file_, start_ + offset, n);
+}
+
+void Input::Unmap(const char *p, size_t n)
+{
+	sys::Unmap(p, n);
+}
+
+} // namespace mapmorph::file

@@ -1,0 +1,334 @@
+// The output's life cycle, once for every system: how it is written, its
+// commit and discard, and what an interrupt undoes.
+#include "output.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+namespace mapmorph::file {
+
+namespace {
+
+// Every output that an interrupt must undo something for. Changed only
+// while the interrupts are held back, so that the cleanup sees the list
+// whole.
+Undo *undos = nullptr;
+
+// The cleanup, for every output at once: it may run in a signal handler,
+// so it only makes the calls that are safe there.
+void CleanUp()
+{
+	for (Undo *u = undos; u != nullptr; u = u->next) {
+		if (u->what == Undo::remove_temp)
+			(void)sys::Remove(u->place, u->temp);
+		else if (u->what == Undo::empty_file)
+			(void)sys::Truncate(u->file, 0);
+		if (!u->created.empty())
+			(void)sys::Remove(u->place, u->created);
+	}
+}
+
+void Register(Undo *u)
+{
+	static const bool installed = (sys::OnInterrupt(CleanUp), true);
+	(void)installed;
+	u->next = undos;
+	undos = u;
+}
+
+void Unregister(Undo *u)
+{
+	for (Undo **p = &undos; *p != nullptr; p = &(*p)->next) {
+		if (*p == u) {
+			*p = u->next;
+			return;
+		}
+	}
+}
+
+// A temporary name beside the file named `name`: its name, a dot and six
+// random letters, cut short where the whole would be longer than a file
+// name may be.
+sys::Name TempName(const sys::Name &name)
+{
+	static std::minstd_rand random = [] {
+		std::random_device device;
+		auto now = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+		return std::minstd_rand(device() ^ now);
+	}();
+	constexpr size_t name_max = 255;
+	static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+	size_t slash = name.find_last_of(sys::Name(sys::separators));
+	size_t start = slash == sys::Name::npos ? 0 : slash + 1;
+	sys::Name temp = name.substr(0, start + std::min(name.size() - start, name_max - 7));
+	temp += static_cast<sys::Name::value_type>('.');
+	for (int i = 0; i < 6; i++)
+		temp += static_cast<sys::Name::value_type>(letters[random() % (sizeof letters - 1)]);
+	return temp;
+}
+
+} // namespace
+
+bool IsStandardOutput(const char *path)
+{
+	sys::Info a, b;
+	return strcmp(path, "-") == 0 ||
+	       (sys::IdentifyPath(path, &a) == 0 && sys::Identify(sys::StandardOutput(), &b) == 0 && sys::Same(a, b));
+}
+
+Output::~Output()
+{
+	Discard();
+	sys::Hold hold;
+	if (registered_)
+		Unregister(&undo_);
+	sys::Release(undo_.place);
+}
+
+bool Output::Fail(int error)
+{
+	error_ = error;
+	return false;
+}
+
+// What an interrupt undoes from now on. Called while the interrupts are
+// held back.
+void Output::SetUndo(Undo::What what)
+{
+	if (!registered_ && (what != Undo::nothing || !undo_.created.empty())) {
+		Register(&undo_);
+		registered_ = true;
+	}
+	undo_.what = what;
+}
+
+bool Output::OpenStandard()
+{
+	file_ = sys::StandardOutput();
+	owned_ = false;
+	mode_ = Mode::direct;
+	return true;
+}
+
+bool Output::Open(const char *path, uint64_t size)
+{
+	// A descriptor named by path is written as it is, as standard
+	// output is: its file may have no name that could be replaced.
+	sys::Handle named = sys::NamedDescriptor(path);
+	if (named != sys::no_handle) {
+		file_ = named;
+		owned_ = false;
+		mode_ = Mode::direct;
+		return true;
+	}
+	return OpenFile(path, size);
+}
+
+bool Output::OpenFile(const char *path, uint64_t size)
+{
+	// What is there: a file to replace, something to write to as it is,
+	// or nothing yet. A file the user may not write is not replaced.
+	sys::Handle old = sys::no_handle;
+	int error = sys::OpenWrite(path, &old);
+	if (error == ENOENT) {
+		sys::Hold hold;
+		error = sys::LocateNew(path, &undo_.place, &old);
+		if (error != 0)
+			return Fail(error);
+		if (old == sys::no_handle)
+			return Replace(old, sys::Info(), size);
+		// Made through a dangling link: the new file goes when the
+		// map does not take its place.
+		undo_.created = undo_.place.name;
+		SetUndo(Undo::nothing);
+	} else if (error != 0) {
+		return Fail(error);
+	}
+	sys::Info info;
+	error = sys::Identify(old, &info);
+	if (error != 0) {
+		Discard();
+		sys::Close(old);
+		return Fail(error);
+	}
+	if (info.kind != sys::Kind::regular) {
+		file_ = old;
+		owned_ = true;
+		mode_ = Mode::direct;
+		return true;
+	}
+	// A file with no name of its own left, or one no other file may be
+	// renamed over, is written in place, as a redirection would.
+	if (undo_.created.empty() &&
+	    (sys::Locate(old, path, &undo_.place) != 0 || !sys::MayRenameOver(undo_.place, info)))
+		return InPlace(old, size);
+	return Replace(old, info, size);
+}
+
+// Makes the new file beside the old one, `old` (or none).
+bool Output::Replace(sys::Handle old, const sys::Info &info, uint64_t size)
+{
+	// A new output gets the permissions any new file gets; a replaced one
+	// starts private and takes the old one's owner and mode before
+	// anything is written to it.
+	uint32_t perm = old != sys::no_handle ? 0600 : 0666;
+	int error = EEXIST;
+	for (int tries = 0; tries < 100 && error == EEXIST; tries++) {
+		sys::Hold hold;
+		undo_.temp = TempName(undo_.place.name);
+		bool vanishes = false;
+		error = sys::CreateTemp(undo_.place, undo_.temp, perm, &file_, &vanishes);
+		if (error == 0) {
+			temp_named_ = !vanishes;
+			mode_ = Mode::replace;
+			owned_ = true;
+			SetUndo(temp_named_ ? Undo::remove_temp : Undo::nothing);
+		}
+	}
+	if (error != 0) {
+		// No new file can be made beside it, but the file itself can be
+		// written: write it in place, and empty it after a failure.
+		if (old != sys::no_handle && undo_.created.empty() && (error == EACCES || error == EPERM))
+			return InPlace(old, size);
+		Discard();
+		if (old != sys::no_handle)
+			sys::Close(old);
+		return Fail(error);
+	}
+	if (old != sys::no_handle) {
+		error = sys::TakeOwnerAndMode(file_, info);
+		sys::Close(old); // opened only to see what is there; nothing written
+		if (error != 0) {
+			Discard();
+			return Fail(error);
+		}
+	}
+	reserved_ = sys::ReservingHelps(file_) ? sys::Reserve(file_, size) : 0;
+	return true;
+}
+
+bool Output::InPlace(sys::Handle old, uint64_t size)
+{
+	int error = sys::Truncate(old, 0);
+	if (error != 0) {
+		sys::Close(old);
+		return Fail(error);
+	}
+	file_ = old;
+	owned_ = true;
+	mode_ = Mode::in_place;
+	{
+		sys::Hold hold;
+		undo_.file = old;
+		SetUndo(Undo::empty_file);
+	}
+	reserved_ = sys::ReservingHelps(file_) ? sys::Reserve(file_, size) : 0;
+	return true;
+}
+
+bool Output::Write(const char *buf, size_t n)
+{
+	int error = sys::Write(file_, buf, n);
+	return error == 0 || Fail(error);
+}
+
+// Gives back what was reserved and not written.
+bool Output::Trim()
+{
+	if (reserved_ == 0)
+		return true;
+	uint64_t end = 0;
+	int error = sys::Tell(file_, &end);
+	if (error == 0 && end < reserved_)
+		error = sys::Truncate(file_, end);
+	return error == 0 || Fail(error);
+}
+
+bool Output::Commit()
+{
+	// Once the map is in place the run has succeeded: an interrupt from
+	// then on waits, and is dropped when the process ends, rather than
+	// end it as if the old output were still there.
+	sys::Hold hold;
+	if (!Place())
+		return false;
+	hold.Keep();
+	return true;
+}
+
+bool Output::Place()
+{
+	if (mode_ == Mode::closed)
+		return true;
+	if (mode_ == Mode::direct) {
+		sys::Handle file = file_;
+		file_ = sys::no_handle;
+		mode_ = Mode::closed;
+		int error = owned_ ? sys::Close(file) : 0;
+		return error == 0 || Fail(error);
+	}
+	if (!Trim())
+		return false; // Discard undoes the rest
+	if (mode_ == Mode::in_place) {
+		// A failed close has released the file all the same: what the
+		// system took of the map stays.
+		sys::Hold hold;
+		SetUndo(Undo::nothing);
+		sys::Handle file = file_;
+		file_ = sys::no_handle;
+		mode_ = Mode::closed;
+		int error = sys::Close(file);
+		return error == 0 || Fail(error);
+	}
+	// The new file takes its temporary name, which then has to be
+	// removed, closes and is renamed over the old output.
+	int error = EEXIST;
+	for (int tries = 0; !temp_named_ && tries < 100 && error == EEXIST; tries++) {
+		sys::Hold hold;
+		error = sys::Keep(file_, undo_.place, undo_.temp);
+		if (error == EEXIST)
+			undo_.temp = TempName(undo_.place.name);
+		if (error == 0) {
+			temp_named_ = true;
+			SetUndo(Undo::remove_temp);
+		}
+	}
+	if (!temp_named_)
+		return Fail(error);
+	sys::Handle file = file_;
+	file_ = sys::no_handle;
+	error = sys::Close(file);
+	if (error != 0)
+		return Fail(error);
+	sys::Hold hold;
+	error = sys::RenameOver(undo_.place, undo_.temp);
+	if (error != 0)
+		return Fail(error);
+	undo_.created.clear();
+	SetUndo(Undo::nothing);
+	mode_ = Mode::closed;
+	return true;
+}
+
+void Output::Discard()
+{
+	sys::Hold hold;
+	if (mode_ == Mode::in_place && file_ != sys::no_handle)
+		(void)sys::Truncate(file_, 0); // through the file: the name may by now be another file's
+	if (mode_ == Mode::replace && temp_named_)
+		(void)sys::Remove(undo_.place, undo_.temp);
+	if (!undo_.created.empty())
+		(void)sys::Remove(undo_.place, undo_.created);
+	undo_.created.clear();
+	if (owned_ && file_ != sys::no_handle)
+		(void)sys::Close(file_);
+	file_ = sys::no_handle;
+	owned_ = false;
+	temp_named_ = false;
+	SetUndo(Undo::nothing);
+	mode_ = Mode::closed;
+}
+
+} // namespace mapmorph::file

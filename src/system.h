@@ -1,0 +1,196 @@
+// The system's primitives, and nothing else: each call does one thing the
+// system offers and reports its error code; none of them decides how a map
+// is read or written. The rules live above (input.h, output.h), written
+// once for every system; system_posix.cpp and system_windows.cpp hold only
+// what differs between the systems.
+//
+// Error codes are errno values, so that reasons read alike on every
+// system; a Windows error without an errno twin is kept above them.
+#ifndef MAPMORPH_SYSTEM_H
+#define MAPMORPH_SYSTEM_H
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#if !defined(_WIN32)
+#include <csignal>
+#endif
+
+namespace mapmorph::sys {
+
+// An open file: a descriptor, or a Windows handle.
+using Handle = intptr_t;
+constexpr Handle no_handle = -1;
+
+// A name as the system holds it: bytes on POSIX, UTF-16 on Windows.
+// The bytes that end a directory's part of a path.
+#if defined(_WIN32)
+using Name = std::wstring;
+constexpr const wchar_t *separators = L"\\/:";
+#else
+using Name = std::string;
+constexpr const char *separators = "/";
+#endif
+
+// The error code of an input that changed while it was read: no system
+// reports that, so it has a code of its own, above every other.
+constexpr int changed_error = 1 << 30;
+
+// Makes sure standard input, output and error are taken, so that no file
+// opened later becomes one of them, and that nothing the tool writes or
+// reads through them is translated. A closed pipe and a file size limit
+// become write errors instead of signals. Called once, first.
+void Prepare();
+
+// The text for an error code.
+const char *Reason(int error);
+
+// Writes a message, UTF-8 made from format and ap as vfprintf does, to
+// stream (stdout or stderr); on a console, as letters rather than bytes.
+// Returns 0, or an error code.
+int Print(FILE *stream, const char *format, va_list ap);
+
+enum class Kind { regular, directory, other };
+
+// What the system says about an open file.
+struct Info {
+	Kind kind = Kind::other;
+	bool known = false; // volume and index identify the file
+	uint64_t volume = 0, index = 0;
+	uint64_t size = 0;    // a regular file's
+	int64_t modified = 0; // when its data last changed, in the system's own unit
+	uint32_t owner = 0;   // POSIX only
+	uint32_t group = 0;
+	uint32_t mode = 0;
+};
+
+// True when both name one file.
+inline bool Same(const Info &a, const Info &b)
+{
+	return a.known && b.known && a.volume == b.volume && a.index == b.index;
+}
+
+int Identify(Handle h, Info *info);
+// Follows links; 0 when path names a file.
+int IdentifyPath(const char *path, Info *info);
+
+Handle StandardInput();
+Handle StandardOutput();
+
+// A path that names an open descriptor of this process (/dev/fd/N,
+// /proc/self/fd/N, /dev/stderr): returns it, or no_handle. The descriptor
+// stays the process's; the caller writes to it and never closes it.
+Handle NamedDescriptor(const char *path);
+
+// Opens path for reading. A FIFO opens at once, whether or not anyone
+// writes to it yet: reading it then waits for a writer.
+int OpenRead(const char *path, Handle *h);
+// The offset a file stands at, and moving it.
+int Tell(Handle h, uint64_t *at);
+int Seek(Handle h, uint64_t at);
+// Reads up to n bytes; returns them, 0 at the end, -1 with *error set.
+long Read(Handle h, char *buf, size_t n, int *error);
+// Maps [offset, offset + n) of a file for reading; nullptr on failure.
+const char *Map(Handle h, uint64_t offset, size_t n);
+void Unmap(const char *p, size_t n);
+// Makes the pipe of h as large as the system lets it be, for fewer reads
+// and writes. A hint: nothing fails without it.
+void GrowPipe(Handle h);
+
+// Reading a stream that another thread can call off: Read returns -1 soon
+// after Stop, on every system and for every kind of file.
+class Reader {
+public:
+	Reader();
+	~Reader();
+	Reader(const Reader &) = delete;
+	Reader &operator=(const Reader &) = delete;
+	// Sets up what Stop needs; called before any thread reads.
+	void Prepare();
+	long Read(Handle h, char *buf, size_t n, int *error);
+	void Stop();
+
+private:
+	struct State;
+	State *state_;
+};
+
+// Where a file stands: its directory and its name in it. On Windows `dir`
+// is unused and `name` is the whole path.
+struct Place {
+	Handle dir = no_handle;
+	Name name;
+};
+void Release(Place &place);
+
+// Opens an existing file for writing; the system follows links, with all
+// its protections. ENOENT when there is no file.
+int OpenWrite(const char *path, Handle *h);
+// Where the open file h (opened as path) stands, found through h itself:
+// the text of a link never becomes a name. An error when the file has no
+// name that is still its own.
+int Locate(Handle h, const char *path, Place *place);
+// Where a new file named path would stand. Where path is a link that
+// names no file, the system creates that file through the link, as a
+// redirection would; *h then holds it, new and empty.
+int LocateNew(const char *path, Place *place, Handle *h);
+// True when the system lets this process rename another file over the
+// file `old` at place (a directory like /tmp lets only owners do that).
+bool MayRenameOver(const Place &place, const Info &old);
+
+// Creates a new file beside `place`, to be named `temp` (a name in the
+// same directory; EEXIST when it is taken). Where the system can, the file
+// vanishes by itself if the process ends before Keep (*vanishes): a file
+// without a name, or one marked for deletion. Otherwise it has the name
+// `temp` from the start.
+int CreateTemp(const Place &place, const Name &temp, uint32_t mode, Handle *h, bool *vanishes);
+// Makes a new file that would vanish survive its close, under `temp`
+// (EEXIST when that is taken); it must then be removed by that name.
+int Keep(Handle h, const Place &place, const Name &temp);
+// Renames the temporary name over place's name.
+int RenameOver(const Place &place, const Name &temp);
+// Removes the file `name` in place's directory (on Windows, the path
+// `name`). Safe in a signal handler.
+int Remove(const Place &place, const Name &name);
+// Gives h the owner, where the process may set it, and mode of `from`.
+int TakeOwnerAndMode(Handle h, const Info &from);
+
+// Writes all n bytes.
+int Write(Handle h, const char *buf, size_t n);
+// Cuts the file to its first `size` bytes. Safe in a signal handler.
+int Truncate(Handle h, uint64_t size);
+int Close(Handle h);
+// Asks the file system for room for size bytes up front; a hint. Returns
+// the bytes reserved.
+uint64_t Reserve(Handle h, uint64_t size);
+// True where reserving room up front makes writing faster: not in memory
+// (tmpfs), where it only costs.
+bool ReservingHelps(Handle h);
+
+// The interrupts: Ctrl-C, a closed terminal, SIGTERM. `cleanup` runs in
+// the handler and may only make the calls marked safe above; then the
+// process ends as the interrupt would have ended it.
+void OnInterrupt(void (*cleanup)());
+// Holds the interrupts back while it lives, so that what the cleanup
+// undoes and what it is told change together; or, kept, for good.
+class Hold {
+public:
+	Hold();
+	~Hold();
+	Hold(const Hold &) = delete;
+	Hold &operator=(const Hold &) = delete;
+	void Keep() { kept_ = true; }
+
+private:
+	bool kept_ = false;
+#if !defined(_WIN32)
+	sigset_t saved_;
+#endif
+};
+
+} // namespace mapmorph::sys
+
+#endif

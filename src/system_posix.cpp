@@ -1,0 +1,554 @@
+// The system's primitives on POSIX systems, Linux first (O_TMPFILE,
+// /proc/self/fd, fallocate). Only the system's calls live here; what to do
+// with them is decided in input.cpp and output.cpp.
+#include "system.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#endif
+
+namespace mapmorph::sys {
+
+namespace {
+
+// Standard input was closed when the process started: "-" as the input
+// is then no map, not the stand-in put there.
+bool stdin_closed = false;
+
+// The signals that stop a run before it is done.
+constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void (*cleanup)() = nullptr;
+
+extern "C" void Interrupted(int sig)
+{
+	if (cleanup != nullptr)
+		cleanup();
+	// The handler was installed with SA_RESETHAND, so this is the default
+	// action again: once the handler returns, the signal ends the process
+	// and the shell sees it.
+	raise(sig);
+}
+
+// A mapped input that shrinks under the conversion faults where its pages
+// are gone. Those pages then read as zeros, and the check after the last
+// read reports that the file changed.
+extern "C" void Faulted(int sig, siginfo_t *info, void *context)
+{
+	(void)context;
+	static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+	if (sig == SIGBUS && info->si_code == BUS_ADRERR) {
+		uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr) & ~(page - 1);
+		void *p = reinterpret_cast<void *>(at); // NOLINT(performance-no-int-to-ptr)
+		if (mmap(p, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
+			return;
+	}
+	if (cleanup != nullptr)
+		cleanup();
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+
+// Set up once, before the first window is mapped.
+bool CatchFaults()
+{
+	struct sigaction act = {};
+	act.sa_sigaction = Faulted;
+	act.sa_flags = SA_SIGINFO;
+	sigemptyset(&act.sa_mask);
+	return sigaction(SIGBUS, &act, nullptr) == 0;
+}
+
+int Error()
+{
+	return errno != 0 ? errno : EIO;
+}
+
+Info FromStat(const struct stat &st)
+{
+	Info info;
+	info.kind = S_ISREG(st.st_mode) ? Kind::regular : S_ISDIR(st.st_mode) ? Kind::directory : Kind::other;
+	info.known = true;
+	info.volume = static_cast<uint64_t>(st.st_dev);
+	info.index = static_cast<uint64_t>(st.st_ino);
+	info.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+	info.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+	info.owner = st.st_uid;
+	info.group = st.st_gid;
+	info.mode = st.st_mode;
+	return info;
+}
+
+int Fd(Handle h)
+{
+	return static_cast<int>(h);
+}
+
+// The name through which the kernel shows what a descriptor is open on.
+std::string ProcName(int fd)
+{
+	return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The number N of a path /dev/fd/N or /proc/self/fd/N, or -1.
+int DescriptorNumber(const char *path)
+{
+	for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+		size_t n = strlen(prefix);
+		if (strncmp(path, prefix, n) != 0 || path[n] == '\0')
+			continue;
+		long fd = 0;
+		for (const char *p = path + n; *p != '\0'; p++) {
+			if (*p < '0' || *p > '9' || fd > INT_MAX / 10)
+				return -1;
+			fd = fd * 10 + (*p - '0');
+		}
+		return static_cast<int>(fd);
+	}
+	if (strcmp(path, "/dev/stdout") == 0)
+		return 1;
+	if (strcmp(path, "/dev/stderr") == 0)
+		return 2;
+	return -1;
+}
+
+// Opens the directory `dir` to work in it by name.
+int OpenDirectory(const std::string &dir, Handle *h)
+{
+#if defined(O_PATH)
+	int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+	if (fd < 0)
+		return Error();
+	*h = fd;
+	return 0;
+}
+
+// Splits path into its directory and the last name in it.
+int Split(const std::string &path, Place *place)
+{
+	size_t slash = path.rfind('/');
+	std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+	std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+	if (base.empty() || base == "." || base == "..")
+		return path.empty() ? ENOENT : EISDIR;
+	int error = OpenDirectory(dir, &place->dir);
+	if (error == 0)
+		place->name = base;
+	return error;
+}
+
+} // namespace
+
+void Prepare()
+{
+	// A descriptor opened read-only makes writes to it fail, as writes
+	// to a closed one do, and keeps the number from being handed out.
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+			continue;
+		if (fd == 0)
+			stdin_closed = true;
+		if (open("/dev/null", O_RDONLY) < 0)
+			break;
+	}
+	signal(SIGPIPE, SIG_IGN);
+	signal(SIGXFSZ, SIG_IGN);
+}
+
+const char *Reason(int error)
+{
+	if (error == changed_error)
+		return "The file changed while it was read";
+	return strerror(error);
+}
+
+int Print(FILE *stream, const char *format, va_list ap)
+{
+	return vfprintf(stream, format, ap) < 0 ? Error() : 0;
+}
+
+int Identify(Handle h, Info *info)
+{
+	struct stat st;
+	if (fstat(Fd(h), &st) != 0)
+		return Error();
+	*info = FromStat(st);
+	return 0;
+}
+
+int IdentifyPath(const char *path, Info *info)
+{
+	struct stat st;
+	if (stat(path, &st) != 0)
+		return Error();
+	*info = FromStat(st);
+	return 0;
+}
+
+Handle StandardInput()
+{
+	return stdin_closed ? no_handle : 0;
+}
+
+Handle StandardOutput()
+{
+	return 1;
+}
+
+Handle NamedDescriptor(const char *path)
+{
+	int fd = DescriptorNumber(path);
+	return fd >= 0 && fcntl(fd, F_GETFD) >= 0 ? fd : no_handle;
+}
+
+int OpenRead(const char *path, Handle *h)
+{
+	// Without O_NONBLOCK, opening a FIFO waits for a writer; reading it
+	// waits all the same (see Reader).
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return Error();
+	*h = fd;
+	return 0;
+}
+
+int Tell(Handle h, uint64_t *at)
+{
+	off_t n = lseek(Fd(h), 0, SEEK_CUR);
+	if (n < 0)
+		return Error();
+	*at = static_cast<uint64_t>(n);
+	return 0;
+}
+
+int Seek(Handle h, uint64_t at)
+{
+	return lseek(Fd(h), static_cast<off_t>(at), SEEK_SET) < 0 ? Error() : 0;
+}
+
+long Read(Handle h, char *buf, size_t n, int *error)
+{
+	for (;;) {
+		ssize_t r = read(Fd(h), buf, n);
+		if (r >= 0)
+			return static_cast<long>(r);
+		if (errno != EINTR) {
+			*error = Error();
+			return -1;
+		}
+	}
+}
+
+const char *Map(Handle h, uint64_t offset, size_t n)
+{
+	// A window starts on a page; the bytes before `offset` in its first
+	// page come along.
+	static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+	static const bool caught = CatchFaults();
+	(void)caught;
+	size_t skip = static_cast<size_t>(offset % page);
+	void *p = mmap(nullptr, n + skip, PROT_READ, MAP_SHARED, Fd(h), static_cast<off_t>(offset - skip));
+	return p == MAP_FAILED ? nullptr : static_cast<const char *>(p) + skip;
+}
+
+void Unmap(const char *p, size_t n)
+{
+	static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+	size_t skip = reinterpret_cast<uintptr_t>(p) % page;
+	munmap(const_cast<char *>(p - skip), n + skip);
+}
+
+void GrowPipe(Handle h)
+{
+#if defined(F_SETPIPE_SZ)
+	// 1 MiB, the most an unprivileged process gets by default.
+	(void)fcntl(Fd(h), F_SETPIPE_SZ, 1 << 20);
+#else
+	(void)h;
+#endif
+}
+
+// A read waits in poll() for the file and for a pipe of its own, which
+// Stop writes to; a file opened without blocking (a FIFO) is waited for
+// the same way.
+struct Reader::State {
+	int wake[2] = {-1, -1};
+	std::atomic<bool> stopped{false};
+};
+
+Reader::Reader() : state_(new State) {}
+
+void Reader::Prepare()
+{
+	if (state_->wake[0] < 0 && pipe2(state_->wake, O_CLOEXEC) != 0)
+		state_->wake[0] = state_->wake[1] = -1;
+}
+
+Reader::~Reader()
+{
+	for (int fd : state_->wake)
+		if (fd >= 0)
+			close(fd);
+	delete state_;
+}
+
+long Reader::Read(Handle h, char *buf, size_t n, int *error)
+{
+	for (;;) {
+		if (state_->stopped) {
+			*error = ECANCELED;
+			return -1;
+		}
+		struct pollfd fds[2] = {{Fd(h), POLLIN, 0}, {state_->wake[0], POLLIN, 0}};
+		int ready = poll(fds, state_->wake[0] >= 0 ? 2 : 1, -1);
+		if (ready < 0 && errno != EINTR) {
+			*error = Error();
+			return -1;
+		}
+		if (ready <= 0 || (fds[1].revents & POLLIN) != 0)
+			continue;
+		ssize_t r = read(Fd(h), buf, n);
+		if (r >= 0)
+			return static_cast<long>(r);
+		if (errno != EINTR && errno != EAGAIN) {
+			*error = Error();
+			return -1;
+		}
+	}
+}
+
+void Reader::Stop()
+{
+	state_->stopped = true;
+	if (state_->wake[1] >= 0)
+		(void)write(state_->wake[1], "", 1);
+}
+
+void Release(Place &place)
+{
+	if (place.dir != no_handle)
+		close(Fd(place.dir));
+	place.dir = no_handle;
+}
+
+int OpenWrite(const char *path, Handle *h)
+{
+	int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return Error();
+	*h = fd;
+	return 0;
+}
+
+int Locate(Handle h, const char *path, Place *place)
+{
+	(void)path;
+	// The kernel's own name for the file: a path for a file that has one,
+	// other text ("pipe:[12]", "/x (deleted)") for what has not. Only a
+	// name that leads back to this very file counts.
+	char text[PATH_MAX];
+	ssize_t n = readlink(ProcName(Fd(h)).c_str(), text, sizeof text);
+	if (n <= 0 || static_cast<size_t>(n) == sizeof text || text[0] != '/')
+		return n < 0 ? Error() : ENOENT;
+	Place found;
+	int error = Split(std::string(text, static_cast<size_t>(n)), &found);
+	if (error != 0)
+		return error;
+	struct stat named, open;
+	if (fstatat(Fd(found.dir), found.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || fstat(Fd(h), &open) != 0 ||
+	    named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
+		Release(found);
+		return ENOENT;
+	}
+	Release(*place);
+	*place = found;
+	return 0;
+}
+
+int LocateNew(const char *path, Place *place, Handle *h)
+{
+	*h = no_handle;
+	struct stat st;
+	if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+		// A link to no file: the kernel creates the file it names, where
+		// its rules let it, and tells where that is.
+		int fd = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+		if (fd < 0)
+			return Error();
+		int error = Locate(fd, path, place);
+		if (error != 0) {
+			close(fd);
+			return error;
+		}
+		*h = fd;
+		return 0;
+	}
+	Release(*place);
+	return Split(path, place);
+}
+
+bool MayRenameOver(const Place &place, const Info &old)
+{
+	// In a directory with the sticky bit (/tmp), only the owner of a file
+	// or of the directory may rename another file over it.
+	struct stat st;
+	uid_t me = geteuid();
+	return fstat(Fd(place.dir), &st) != 0 || (st.st_mode & S_ISVTX) == 0 || me == 0 || old.owner == me ||
+	       st.st_uid == me;
+}
+
+int CreateTemp(const Place &place, const Name &temp, uint32_t mode, Handle *h, bool *vanishes)
+{
+#if defined(O_TMPFILE)
+	// A file without a name, which vanishes if the process dies before
+	// Keep links it in, where the file system has such files and /proc
+	// lets them be linked.
+	int fd = openat(Fd(place.dir), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+	if (fd >= 0) {
+		struct stat st;
+		if (stat(ProcName(fd).c_str(), &st) == 0) {
+			*h = fd;
+			*vanishes = true;
+			return 0;
+		}
+		close(fd);
+	} else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+		return Error();
+	}
+#endif
+	int fd2 =
+		openat(Fd(place.dir), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+	if (fd2 < 0)
+		return Error();
+	*h = fd2;
+	*vanishes = false;
+	return 0;
+}
+
+int Keep(Handle h, const Place &place, const Name &temp)
+{
+	// A name, not the output's own: a link cannot replace a file, a
+	// rename can.
+	if (linkat(AT_FDCWD, ProcName(Fd(h)).c_str(), Fd(place.dir), temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+		return Error();
+	return 0;
+}
+
+int RenameOver(const Place &place, const Name &temp)
+{
+	return renameat(Fd(place.dir), temp.c_str(), Fd(place.dir), place.name.c_str()) == 0 ? 0 : Error();
+}
+
+int Remove(const Place &place, const Name &name)
+{
+	return unlinkat(Fd(place.dir), name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int TakeOwnerAndMode(Handle h, const Info &from)
+{
+	// The owner first: changing it clears the set-id bits.
+	if (fchown(Fd(h), from.owner, from.group) != 0)
+		(void)fchown(Fd(h), static_cast<uid_t>(-1), from.group);
+	return fchmod(Fd(h), from.mode & 07777) == 0 ? 0 : Error();
+}
+
+int Write(Handle h, const char *buf, size_t n)
+{
+	while (n > 0) {
+		ssize_t w = write(Fd(h), buf, n);
+		if (w < 0) {
+			if (errno == EINTR)
+				continue;
+			return Error();
+		}
+		buf += w;
+		n -= static_cast<size_t>(w);
+	}
+	return 0;
+}
+
+int Truncate(Handle h, uint64_t size)
+{
+	return ftruncate(Fd(h), static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+int Close(Handle h)
+{
+	return close(Fd(h)) == 0 ? 0 : Error();
+}
+
+uint64_t Reserve(Handle h, uint64_t size)
+{
+#if defined(FALLOC_FL_KEEP_SIZE)
+	auto room = static_cast<off_t>(size);
+	if (room > 0 && fallocate(Fd(h), FALLOC_FL_KEEP_SIZE, 0, room) == 0)
+		return size;
+#else
+	(void)h;
+	(void)size;
+#endif
+	return 0;
+}
+
+bool ReservingHelps(Handle h)
+{
+#if defined(__linux__)
+	// Files in memory gain nothing from room reserved up front, and
+	// reserving it costs about as much as writing them.
+	struct statfs fs;
+	return fstatfs(Fd(h), &fs) != 0 || fs.f_type != TMPFS_MAGIC;
+#else
+	(void)h;
+	return true;
+#endif
+}
+
+void OnInterrupt(void (*routine)())
+{
+	cleanup = routine;
+	struct sigaction act = {};
+	act.sa_handler = Interrupted;
+	act.sa_flags = static_cast<int>(SA_RESETHAND);
+	sigemptyset(&act.sa_mask);
+	for (int sig : interrupts)
+		sigaddset(&act.sa_mask, sig);
+	for (int sig : interrupts) {
+		// A signal ignored by whoever started us (nohup, a background
+		// job) stays ignored.
+		struct sigaction old;
+		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+			sigaction(sig, &act, nullptr);
+	}
+}
+
+Hold::Hold()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (int sig : interrupts)
+		sigaddset(&set, sig);
+	pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+
+Hold::~Hold()
+{
+	if (!kept_)
+		pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+} // namespace mapmorph::sys
