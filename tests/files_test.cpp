@@ -1,0 +1,330 @@
+// The file layer itself, against a system in memory: how an output is
+// written, committed and discarded, each way it falls back, a failure at
+// every primitive and an interrupt at every step; and an input that
+// changes while it is read.
+#include "fake_system.h"
+#include "input.h"
+#include "output.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mapmorph::file::Input;
+using mapmorph::file::Output;
+
+const std::string old_map = "an earlier map\n";
+const std::string new_map = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1 0 4 0\r\n";
+
+// The paths in the world, but for the input.
+std::vector<std::string> Names()
+{
+	std::vector<std::string> names;
+	for (const auto &entry : fake::world().files)
+		names.push_back(entry.first);
+	return names;
+}
+
+bool WriteMap(Output &out)
+{
+	return out.Write(new_map.data(), new_map.size());
+}
+
+class Files : public testing::Test {
+protected:
+	void SetUp() override { fake::Reset(); }
+};
+
+// What each way of ending leaves: the map in place, or the old output as
+// it was, the same file, and no other name.
+TEST_F(Files, CommitAndDiscard)
+{
+	const struct {
+		const char *name;
+		bool old;       // an old output is there
+		bool vanishing; // new files vanish by themselves until kept
+		bool commit;
+		std::string left;
+	} cases[] = {
+		{"replaced", true, true, true, new_map},
+		{"replaced, by a named new file", true, false, true, new_map},
+		{"made", false, true, true, new_map},
+		{"discarded", true, true, false, old_map},
+		{"discarded, a named new file", true, false, false, old_map},
+		{"discarded, none before", false, false, false, "(none)"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fake::Reset();
+		fake::world().vanishing = c.vanishing;
+		uint64_t index = c.old ? fake::Make("d/q2.map", old_map)->index : 0;
+		{
+			Output out;
+			ASSERT_TRUE(out.Open("d/q2.map", new_map.size()));
+			EXPECT_EQ(fake::Bytes("d/q2.map"), c.old ? old_map : "(none)");
+			ASSERT_TRUE(WriteMap(out));
+			if (c.commit)
+				EXPECT_TRUE(out.Commit());
+			else
+				out.Discard();
+		}
+		EXPECT_EQ(fake::Bytes("d/q2.map"), c.left);
+		EXPECT_EQ(Names().size(), c.left == "(none)" ? 0u : 1u);
+		if (c.old && !c.commit) {
+			EXPECT_EQ(fake::world().files["d/q2.map"]->index, index);
+		}
+		if (c.commit) {
+			EXPECT_NE(fake::world().files["d/q2.map"]->index, index); // a new file
+		}
+		EXPECT_TRUE(fake::world().held == 0);
+	}
+}
+
+// Where no new file can be made or renamed over the old one, the old one
+// is written in place and emptied after a failure; what is not a file is
+// written as it is; a dangling link gets its file.
+TEST_F(Files, Fallbacks)
+{
+	const struct {
+		const char *name;
+		std::function<void()> make;
+		bool commit;
+		std::string path; // where the map ends up
+		std::string left; // what is there afterwards
+		bool same_file;   // the old file itself holds it
+	} cases[] = {
+		{"a folder where no file may be made",
+		 [] {
+			 fake::Make("d/q2.map", old_map);
+			 fake::world().locked.insert("d");
+		 },
+		 true, "d/q2.map", new_map, true},
+		{"the same, failed",
+		 [] {
+			 fake::Make("d/q2.map", old_map);
+			 fake::world().locked.insert("d");
+		 },
+		 false, "d/q2.map", "", true},
+		{"another user's file in a sticky folder",
+		 [] {
+			 fake::Make("d/q2.map", old_map)->owner = 1000;
+			 fake::world().sticky.insert("d");
+		 },
+		 true, "d/q2.map", new_map, true},
+		{"my own file in a sticky folder",
+		 [] {
+			 fake::Make("d/q2.map", old_map);
+			 fake::world().sticky.insert("d");
+		 },
+		 true, "d/q2.map", new_map, false},
+		{"a file with no name of its own left",
+		 [] {
+			 fake::Make("d/q2.map", old_map);
+			 fake::world().fail["Locate"] = ENOENT;
+		 },
+		 true, "d/q2.map", new_map, true},
+		{"a device, failed", [] { fake::Make("d/q2.map", old_map)->kind = mapmorph::sys::Kind::other; }, false,
+		 "d/q2.map", new_map, true},
+		{"a link",
+		 [] {
+			 fake::Make("e/target.map", old_map);
+			 fake::world().links["d/q2.map"] = "e/target.map";
+		 },
+		 true, "e/target.map", new_map, false},
+		{"a dangling link", [] { fake::world().links["d/q2.map"] = "e/target.map"; }, true, "e/target.map",
+		 new_map, false},
+		{"a dangling link, failed", [] { fake::world().links["d/q2.map"] = "e/target.map"; }, false,
+		 "e/target.map", "(none)", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fake::Reset();
+		c.make();
+		auto before = fake::world().files.count(c.path) != 0 ? fake::world().files[c.path] : nullptr;
+		{
+			Output out;
+			ASSERT_TRUE(out.Open("d/q2.map", new_map.size()));
+			ASSERT_TRUE(WriteMap(out));
+			if (c.commit) {
+				EXPECT_TRUE(out.Commit());
+			}
+		}
+		EXPECT_EQ(fake::Bytes(c.path), c.left);
+		if (before != nullptr && c.left != "(none)") {
+			EXPECT_EQ(fake::world().files[c.path] == before, c.same_file);
+		}
+		for (const std::string &name : Names()) {
+			EXPECT_TRUE(name == c.path || name == "e/target.map") << name;
+		}
+	}
+}
+
+// Outputs that are refused leave everything as it was.
+TEST_F(Files, Refusals)
+{
+	const struct {
+		const char *name;
+		std::function<void()> make;
+		int error;
+	} cases[] = {
+		{"a file the user may not write",
+		 [] {
+			 fake::Make("d/q2.map", old_map);
+			 fake::world().fail["OpenWrite"] = EACCES;
+		 },
+		 EACCES},
+		{"a new output in a folder where no file may be made", [] { fake::world().locked.insert("d"); },
+		 EACCES},
+		{"a dangling link into such a folder",
+		 [] {
+			 fake::world().links["d/q2.map"] = "e/target.map";
+			 fake::world().locked.insert("e");
+		 },
+		 EACCES},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fake::Reset();
+		c.make();
+		auto before = Names();
+		std::string bytes = fake::Bytes("d/q2.map");
+		Output out;
+		EXPECT_FALSE(out.Open("d/q2.map", 10));
+		EXPECT_EQ(out.Error(), c.error);
+		EXPECT_EQ(Names(), before);
+		EXPECT_EQ(fake::Bytes("d/q2.map"), bytes);
+	}
+}
+
+// A failure at any primitive, on the way in or out, reports the system's
+// code and leaves the old output as it was; written in place, the old map
+// is gone once the output is open, and a failed close keeps what the
+// system took.
+TEST_F(Files, FailureAtEachPrimitive)
+{
+	const std::string empty;
+	const struct {
+		const char *primitive;
+		std::string in_place; // what the old file holds after a failure, written in place
+	} cases[] = {
+		{"OpenWrite", old_map}, {"Identify", old_map}, {"CreateTemp", old_map}, {"TakeOwnerAndMode", ""},
+		{"Write", empty},       {"Tell", empty},       {"Truncate", old_map},   {"Keep", ""},
+		{"Close", new_map},     {"RenameOver", ""},
+	};
+	for (bool in_place : {false, true}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(std::string(c.primitive) + (in_place ? ", in place" : ""));
+			fake::Reset();
+			auto old = fake::Make("d/q2.map", old_map);
+			if (in_place)
+				fake::world().locked.insert("d");
+			fake::world().fail[c.primitive] = EIO;
+			// The old output, opened to see what it is, is closed
+			// first, and a failure to close it changes nothing.
+			if (!in_place && c.primitive == std::string("Close"))
+				fake::world().pass["Close"] = 1;
+			bool ok;
+			int error;
+			{
+				Output out;
+				ok = out.Open("d/q2.map", new_map.size() + 100) && WriteMap(out) && out.Commit();
+				error = out.Error();
+			}
+			bool called = fake::world().fail.count(c.primitive) == 0;
+			EXPECT_EQ(called, !in_place || !c.in_place.empty() || c.primitive == std::string("Write") ||
+						  c.primitive == std::string("Tell"));
+			if (!called)
+				continue;
+			EXPECT_FALSE(ok);
+			EXPECT_EQ(error, EIO);
+			EXPECT_EQ(Names(), std::vector<std::string>{"d/q2.map"});
+			EXPECT_EQ(fake::world().files["d/q2.map"], old);
+			EXPECT_EQ(old->bytes, in_place ? c.in_place : old_map);
+		}
+	}
+}
+
+// An interrupt at any step between open and commit removes the new file
+// or empties the one written in place; after the commit it waits.
+TEST_F(Files, InterruptAtEachStep)
+{
+	const struct {
+		const char *name;
+		bool vanishing;
+		bool locked;
+		int steps; // 1: opened, 2: written, 3: committed
+		std::string left;
+	} cases[] = {
+		{"opened", true, false, 1, old_map},
+		{"opened, a named new file", false, false, 1, old_map},
+		{"written, a named new file", false, false, 2, old_map},
+		{"written in place", true, true, 2, ""},
+		{"committed", true, false, 3, new_map},
+		{"committed in place", true, true, 3, new_map},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fake::Reset();
+		fake::Make("d/q2.map", old_map);
+		fake::world().vanishing = c.vanishing;
+		if (c.locked)
+			fake::world().locked.insert("d");
+		auto *out = new Output; // the process ends with it open
+		ASSERT_TRUE(out->Open("d/q2.map", new_map.size()));
+		if (c.steps >= 2) {
+			ASSERT_TRUE(WriteMap(*out));
+		}
+		if (c.steps >= 3) {
+			ASSERT_TRUE(out->Commit());
+		}
+		fake::Interrupt();
+		EXPECT_EQ(fake::Bytes("d/q2.map"), c.left);
+		EXPECT_EQ(Names(), std::vector<std::string>{"d/q2.map"});
+		fake::world().open.clear(); // gone with the process
+		fake::world().kept = false;
+		if (c.steps < 3)
+			out->Discard();
+		delete out;
+	}
+}
+
+// A regular input whose size or time of change differs after the last
+// read from when it was opened is reported, and standard input is left at
+// the end of what was converted.
+TEST_F(Files, InputThatChangesWhileRead)
+{
+	const struct {
+		const char *name;
+		std::function<void(fake::Node &)> change;
+		bool changed;
+	} cases[] = {
+		{"unchanged", [](fake::Node &) {}, false},
+		{"shorter", [](fake::Node &n) { n.bytes.resize(3); }, true},
+		{"longer", [](fake::Node &n) { n.bytes += "more"; }, true},
+		{"rewritten, same size", [](fake::Node &n) { n.modified++; }, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fake::Reset();
+		auto node = fake::Make("(stdin)", old_map);
+		mapmorph::sys::StandardInput();
+		ASSERT_TRUE(mapmorph::sys::Seek(0, 3) == 0); // read from already
+		Input at;
+		ASSERT_TRUE(at.Open("-"));
+		EXPECT_EQ(at.Size(), old_map.size() - 3);
+		ASSERT_NE(at.Map(0, at.Size()), nullptr);
+		c.change(*node);
+		EXPECT_EQ(at.Finish(), !c.changed);
+		EXPECT_EQ(at.Error(), c.changed ? mapmorph::sys::changed_error : 0);
+		uint64_t pos = 0;
+		ASSERT_EQ(mapmorph::sys::Tell(0, &pos), 0);
+		EXPECT_EQ(pos, old_map.size());
+	}
+}
+
+} // namespace
