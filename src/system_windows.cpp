@@ -171,6 +171,12 @@ void Prepare()
 	_setmode(_fileno(stdin), _O_BINARY);
 	_setmode(_fileno(stdout), _O_BINARY);
 	_setmode(_fileno(stderr), _O_BINARY);
+	// Installed from the start, so that an interrupt ends the process
+	// with the status of an interrupted program whether or not there is
+	// anything to undo yet. A console that ignored Ctrl-C when mapmorph
+	// started (a process group started so) still does: the system then
+	// calls no handler.
+	SetConsoleCtrlHandler(Interrupted, TRUE);
 }
 
 const char *Reason(int error)
@@ -534,10 +540,8 @@ bool ReservingHelps(Handle h)
 
 void OnInterrupt(void (*routine)())
 {
+	std::lock_guard<std::recursive_mutex> lock(guard);
 	cleanup = routine;
-	// A console that ignored Ctrl-C when mapmorph started (a process
-	// group started so) still does: the system then calls no handler.
-	SetConsoleCtrlHandler(Interrupted, TRUE);
 }
 
 Hold::Hold()

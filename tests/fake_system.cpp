@@ -289,13 +289,17 @@ int PlaceAt(const std::string &path, Place *place)
 	Release(*place);
 	place->dir = world().next++;
 	world().dirs[place->dir] = fake::DirOf(path);
-	place->name = path.substr(path.rfind('/') + 1);
+	std::string name = path.substr(path.rfind('/') + 1);
+	place->name = Name(name.begin(), name.end()); // the tests' names are ASCII
 	return 0;
 }
 
 std::string PathOf(const Place &place, const Name &name)
 {
-	return fake::Join(world().dirs[place.dir], name);
+	std::string narrow;
+	for (auto c : name)
+		narrow += static_cast<char>(c);
+	return fake::Join(world().dirs[place.dir], narrow);
 }
 
 } // namespace
