@@ -692,34 +692,43 @@ TEST_F(CommandLine, StandardInputAndOutput)
 
 // Standard input as the shell leaves it: a file that was read from
 // already is the map from there on, on both paths, and a closed one is no
-// map at all, so that the old output stays.
+// map at all, so that the old output stays. Whatever the path, the run
+// leaves standard input at the end of what it converted, for whatever
+// reads it next.
 TEST_F(CommandLine, StandardInputAsTheShellLeavesIt)
 {
 	const std::string skipped = std::string(99, '#') + "\n"; // what dd reads first
 	const BigMap small = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 64u << 10);
 	const BigMap large = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 5u << 20);
 	const std::string tool = MAPMORPH_BIN " -q - " + out + " >/dev/null 2>&1";
+	const std::string rest = "wc -c > " + io + "/rest";
 	const struct {
 		const char *name;
 		std::string input;
 		std::string command; // run by the shell, in the test's directory
 		int status;
 		std::string holds; // the output afterwards
+		std::string left;  // the bytes of standard input left for the next reader
 	} cases[] = {
 		{"a small file read from already", skipped + small.sin,
-		 "{ dd bs=100 count=1 of=/dev/null status=none; " + tool + "; } < " + map, 0, small.q2},
+		 "{ dd bs=100 count=1 of=/dev/null status=none; " + tool + "; " + rest + "; } < " + map, 0, small.q2,
+		 "0\n"},
 		{"a large file read from already", skipped + large.sin,
-		 "{ dd bs=100 count=1 of=/dev/null status=none; " + tool + "; } < " + map, 0, large.q2},
-		{"a closed standard input", small.sin, tool + " <&-", 255, "an earlier map\n"},
+		 "{ dd bs=100 count=1 of=/dev/null status=none; " + tool + "; " + rest + "; } < " + map, 0, large.q2,
+		 "0\n"},
+		{"a large file", large.sin, "{ " + tool + "; " + rest + "; } < " + map, 0, large.q2, "0\n"},
+		{"a closed standard input", small.sin, tool + " <&-", 255, "an earlier map\n", ""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		WriteFile(map, c.input);
 		WriteFile(out, "an earlier map\n");
+		unlink((io + "/rest").c_str());
 		int status = system(c.command.c_str());
 		ASSERT_TRUE(WIFEXITED(status));
 		EXPECT_EQ(WEXITSTATUS(status), c.status);
 		EXPECT_TRUE(ReadFile(out) == c.holds);
+		EXPECT_EQ(ReadFile(io + "/rest"), c.left);
 	}
 }
 
@@ -783,6 +792,107 @@ TEST_F(CommandLine, OutputsThatAreNotFiles)
 	EXPECT_EQ(Wait(pid, capture).status, 0);
 	EXPECT_EQ(got, converted);
 	EXPECT_TRUE(lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+}
+
+// An output named through an open descriptor is written to that file
+// itself, as standard output is, whatever the file is: a pipe, or a file
+// that has no name any more. Nothing is made under the text the system
+// shows for it ("pipe:[12]", "gone (deleted)").
+TEST_F(CommandLine, OutputsNamedThroughDescriptors)
+{
+	const std::string got = io + "/got";
+	const std::string tool = MAPMORPH_BIN " -q " + map;
+	const struct {
+		const char *name;
+		std::string command; // run by bash in the test's directory
+		std::string said;    // on its standard output
+	} cases[] = {
+		{"a pipe by process substitution", tool + " >(cat > " + got + ") > " + io + "/said; wait $!",
+		 banner + report},
+		{"/dev/stderr on a pipe", "{ " + tool + " /dev/stderr 2>&1 >" + io + "/said; } | cat > " + got,
+		 banner + report},
+		{"/proc/self/fd/3 on a pipe", tool + " /proc/self/fd/3 3>&1 >" + io + "/said | cat > " + got,
+		 banner + report},
+		{"a file removed since it was opened",
+		 "exec 3>gone; rm gone; " + tool + " /dev/fd/3 > " + io + "/said && cat /dev/fd/3 > " + got,
+		 banner + report},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		unlink(got.c_str());
+		auto before = LookAll(dir);
+		std::string command = "cd " + dir + " && bash -c '" + c.command + "'";
+		int status = system(command.c_str());
+		ASSERT_TRUE(WIFEXITED(status));
+		EXPECT_EQ(WEXITSTATUS(status), 0);
+		EXPECT_EQ(ReadFile(io + "/said"), c.said);
+		EXPECT_EQ(ReadFile(got), converted);
+		EXPECT_EQ(LookAll(dir), before);
+	}
+}
+
+// An input that shrinks while it is read is a read failure, on every path:
+// what was read of it may be neither version. The output is a FIFO, so
+// that the run waits on it while the input is cut; the check comes after
+// the last read, which comes after the last write.
+TEST_F(CommandLine, InputThatShrinksWhileRead)
+{
+	const BigMap small = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 2u << 20);
+	const BigMap large = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 6u << 20);
+	const struct {
+		const char *name;
+		const BigMap &map;
+		off_t cut_to;
+	} cases[] = {
+		{"read in one thread", small, 1500000},
+		{"mapped, whole pages gone", large, 1u << 20},
+		{"mapped, cut inside the last page", large, static_cast<off_t>(large.sin.size() - 51)},
+	};
+	std::string fifo = Fifo("out");
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		WriteFile(map, c.map.sin);
+		std::string capture = Capture();
+		pid_t pid = Launch(Child{{"-q", map, fifo}}, capture);
+		int fd = open(fifo.c_str(), O_RDONLY);
+		ASSERT_GE(fd, 0);
+		char buf[65536];
+		EXPECT_GT(read(fd, buf, sizeof buf), 0);
+		ASSERT_EQ(truncate(map.c_str(), c.cut_to), 0);
+		while (read(fd, buf, sizeof buf) > 0)
+			;
+		close(fd);
+		Outcome o = Wait(pid, capture);
+		EXPECT_EQ(o.status, 255);
+		EXPECT_EQ(o.out,
+			  banner + "Couldn't read input-file " + map + ".\nThe file changed while it was read\n");
+	}
+}
+
+// The system follows the output's link, with its protections: where a
+// shell's redirection may not follow another user's link in a shared
+// folder, mapmorph may not either, and the file it names stays as it was.
+TEST_F(CommandLine, LinksAreFollowedByTheSystem)
+{
+	if (ReadFile("/proc/sys/fs/protected_symlinks") != "1\n" || geteuid() != 0)
+		GTEST_SKIP() << "the system protects no links here (fs.protected_symlinks is off, or not root), so "
+				"there is no refusal to match";
+	std::string shared = dir + "/shared";
+	std::string victim = dir + "/victim.map";
+	std::string link = shared + "/q2.map";
+	ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+	ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+	WriteFile(victim, "another user's file\n");
+	ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+	ASSERT_EQ(lchown(link.c_str(), nobody, nobody), 0);
+	// The shell is refused first: the protection is on.
+	ASSERT_NE(system(("sh -c 'echo x > " + link + "' 2>/dev/null").c_str()), 0);
+	auto before = LookAll(dir);
+	Outcome o = Run({"-q", map, link});
+	EXPECT_EQ(o.status, 255);
+	EXPECT_EQ(o.out, banner + "Couldn't write output-file " + link + ".\nPermission denied\n");
+	EXPECT_EQ(LookAll(dir), before);
+	EXPECT_EQ(ReadFile(victim), "another user's file\n");
 }
 
 } // namespace

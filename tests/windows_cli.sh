@@ -395,6 +395,26 @@ for i in "${interrupts[@]}"; do
 	kept
 done
 
+# An input that shrinks while it is read is a read failure: what was read
+# of it may be neither version. The map goes to a FIFO, so that the run
+# waits on it while the input is cut; the check comes after the last read.
+case="an input that shrinks while it is read"
+reset
+head -c 2000000 "$scratch/big.map" >shrinks.map
+mkfifo "$scratch/map.out"
+"$wine" "$exe" -q shrinks.map - >"$scratch/map.out" 2>"$scratch/err" &
+pid=$!
+exec 5<"$scratch/map.out"
+head -c 65536 <&5 >/dev/null
+truncate -s 1500000 shrinks.map
+cat <&5 >/dev/null
+exec 5<&-
+wait $pid
+status=$?
+rm -f "$scratch/map.out"
+[ "$status" = 255 ] || fail "status $status"
+holds "$scratch/err" "${banner}Couldn't read input-file shrinks.map."$'\nThe file changed while it was read\n'
+
 case="messages to a full device"
 reset
 "$wine" "$exe" -q sin.map q2.map >/dev/full 2>"$scratch/err"
