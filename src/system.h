@@ -170,10 +170,10 @@ uint64_t Reserve(Handle h, uint64_t size);
 // (tmpfs), where it only costs.
 bool ReservingHelps(Handle h);
 
-// The interrupts: Ctrl-C, a closed terminal, SIGTERM. `cleanup` runs in
+// The interrupts: Ctrl-C, a closed terminal, SIGTERM. `routine` runs in
 // the handler and may only make the calls marked safe above; then the
 // process ends as the interrupt would have ended it.
-void OnInterrupt(void (*cleanup)());
+void OnInterrupt(void (*routine)());
 // Holds the interrupts back while it lives, so that what the cleanup
 // undoes and what it is told change together; or, kept, for good.
 class Hold {
@@ -187,7 +187,7 @@ public:
 private:
 	bool kept_ = false;
 #if !defined(_WIN32)
-	sigset_t saved_;
+	sigset_t saved_{};
 #endif
 };
 

@@ -52,6 +52,9 @@ extern "C" void Faulted(int sig, siginfo_t *info, void *context)
 	if (sig == SIGBUS && info->si_code == BUS_ADRERR) {
 		uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr) & ~(page - 1);
 		void *p = reinterpret_cast<void *>(at); // NOLINT(performance-no-int-to-ptr)
+		// An anonymous page in place of the lost one: it goes with the
+		// window it lies in. cppcheck takes the -1 for a descriptor.
+		// cppcheck-suppress [invalidFunctionArg, leakReturnValNotUsed]
 		if (mmap(p, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
 			return;
 	}

@@ -214,7 +214,7 @@ long Read(Handle h, char *buf, size_t n, int *error)
 	}
 	const std::string &bytes = o->node->bytes;
 	size_t take = o->pos < bytes.size() ? std::min(n, static_cast<size_t>(bytes.size() - o->pos)) : 0;
-	memcpy(buf, bytes.data() + o->pos, take);
+	bytes.copy(buf, take, o->pos);
 	o->pos += take;
 	return static_cast<long>(take);
 }
