@@ -106,9 +106,17 @@ void Output::SetUndo(Undo::What what)
 
 bool Output::OpenStandard()
 {
-	file_ = sys::StandardOutput();
-	owned_ = false;
+	return Direct(sys::StandardOutput(), false);
+}
+
+// Writes to h as it is. A pipe is made larger, for fewer and larger
+// writes.
+bool Output::Direct(sys::Handle h, bool owned)
+{
+	file_ = h;
+	owned_ = owned;
 	mode_ = Mode::direct;
+	sys::GrowPipe(h);
 	return true;
 }
 
@@ -117,12 +125,8 @@ bool Output::Open(const char *path, uint64_t size)
 	// A descriptor named by path is written as it is, as standard
 	// output is: its file may have no name that could be replaced.
 	sys::Handle named = sys::NamedDescriptor(path);
-	if (named != sys::no_handle) {
-		file_ = named;
-		owned_ = false;
-		mode_ = Mode::direct;
-		return true;
-	}
+	if (named != sys::no_handle)
+		return Direct(named, false);
 	return OpenFile(path, size);
 }
 
@@ -153,12 +157,8 @@ bool Output::OpenFile(const char *path, uint64_t size)
 		sys::Close(old);
 		return Fail(error);
 	}
-	if (info.kind != sys::Kind::regular) {
-		file_ = old;
-		owned_ = true;
-		mode_ = Mode::direct;
-		return true;
-	}
+	if (info.kind != sys::Kind::regular)
+		return Direct(old, true);
 	// A file with no name of its own left, or one no other file may be
 	// renamed over, is written in place, as a redirection would.
 	if (undo_.created.empty() &&

@@ -78,6 +78,7 @@ private:
 	enum class Mode { closed, direct, replace, in_place };
 
 	bool Fail(int error);
+	bool Direct(sys::Handle h, bool owned);
 	bool OpenFile(const char *path, uint64_t size);
 	bool Replace(sys::Handle old, const sys::Info &info, uint64_t size);
 	bool InPlace(sys::Handle old, uint64_t size);

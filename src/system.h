@@ -96,8 +96,8 @@ long Read(Handle h, char *buf, size_t n, int *error);
 // Maps [offset, offset + n) of a file for reading; nullptr on failure.
 const char *Map(Handle h, uint64_t offset, size_t n);
 void Unmap(const char *p, size_t n);
-// Makes the pipe of h as large as the system lets it be, for fewer reads
-// and writes. A hint: nothing fails without it.
+// Makes h, where it is a pipe, as large as the system lets it be, for
+// fewer reads and writes. A hint: nothing fails without it.
 void GrowPipe(Handle h);
 
 // Reading a stream that another thread can call off: Read returns -1 soon
