@@ -14,7 +14,8 @@ Input::~Input()
 
 bool Input::Open(const char *path)
 {
-	if (strcmp(path, "-") == 0) {
+	bool standard = strcmp(path, "-") == 0;
+	if (standard) {
 		file_ = sys::StandardInput();
 		if (file_ == sys::no_handle) {
 			error_ = EBADF;
@@ -42,8 +43,9 @@ bool Input::Open(const char *path)
 		reader_.Prepare();
 		return true;
 	}
-	// A regular file is the map from where it stands.
-	if (sys::Tell(file_, &start_) == 0 && info_.size > start_)
+	// A regular file is the map from where it stands: standard input may
+	// have been read from already, a file just opened stands at its start.
+	if ((!standard || sys::Tell(file_, &start_) == 0) && info_.size > start_)
 		size_ = info_.size - start_;
 	return true;
 }
