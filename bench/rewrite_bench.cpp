@@ -5,6 +5,7 @@
 
 #include <string>
 
+namespace mapmorph {
 namespace {
 
 void Rewrite(benchmark::State &state, const std::string &line)
@@ -27,5 +28,6 @@ BENCHMARK_CAPTURE(Rewrite, many_keywords,
 		  face + " +water +translucent +current_90 +monsterclip +nodraw +warp lightvalue 75\r\n");
 
 } // namespace
+} // namespace mapmorph
 
 BENCHMARK_MAIN();

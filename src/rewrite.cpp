@@ -14,6 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace mapmorph {
+
 namespace {
 
 // One table keyword and its bit, in the contents or the surface flags.
@@ -414,3 +416,5 @@ const char *NextFace(const char *lo, const char *b, Face *f, const char **end, c
 	}
 	return b;
 }
+
+} // namespace mapmorph

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace mapmorph {
+
 // The last LF in [p, p + n), or nullptr.
 inline const char *FindLastLF(const char *p, size_t n)
 {
@@ -70,5 +72,7 @@ inline constexpr uint32_t ckey[21] = {
 constexpr std::string_view lightword = "lightvalue";
 // A line holding this text ends the region of face lines to rewrite.
 constexpr std::string_view entitymarker = "// entity";
+
+} // namespace mapmorph
 
 #endif

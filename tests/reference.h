@@ -40,10 +40,10 @@ inline std::string RewriteLine(std::string_view line, bool *changed)
 	// A keyword counts where no longer keyword stands at the same place:
 	// "+monsterclip" holds "+monster" but is only the clip.
 	auto longer_at = [line](size_t q, std::string_view k) {
-		for (std::string_view other : ckeyword)
+		for (std::string_view other : mapmorph::ckeyword)
 			if (other.size() > k.size() && line.compare(q, other.size(), other) == 0)
 				return true;
-		for (std::string_view other : fkeyword)
+		for (std::string_view other : mapmorph::fkeyword)
 			if (other.size() > k.size() && line.compare(q, other.size(), other) == 0)
 				return true;
 		return false;
@@ -55,17 +55,17 @@ inline std::string RewriteLine(std::string_view line, bool *changed)
 		return q;
 	};
 	for (size_t k = 0; k < 21; k++) {
-		size_t q = find(ckeyword[k]);
+		size_t q = find(mapmorph::ckeyword[k]);
 		if (q != none) {
 			cut = std::min(cut, q);
-			cvar |= ckey[k];
+			cvar |= mapmorph::ckey[k];
 		}
 	}
 	for (size_t k = 0; k < 10; k++) {
-		size_t q = find(fkeyword[k]);
+		size_t q = find(mapmorph::fkeyword[k]);
 		if (q != none) {
 			cut = std::min(cut, q);
-			fvar |= fkey[k];
+			fvar |= mapmorph::fkey[k];
 		}
 	}
 	*changed = cut != none;

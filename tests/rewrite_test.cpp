@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+namespace mapmorph {
 namespace {
 
 using namespace std::string_literals;
@@ -250,3 +251,4 @@ TEST(RewriteLine, SameAsOneSearchPerKeyword)
 }
 
 } // namespace
+} // namespace mapmorph

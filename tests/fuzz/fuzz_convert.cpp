@@ -16,6 +16,11 @@
 
 namespace {
 
+using mapmorph::ckeyword;
+using mapmorph::entitymarker;
+using mapmorph::fkeyword;
+using mapmorph::lightword;
+
 void Check(bool ok)
 {
 	if (!ok)
