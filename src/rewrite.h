@@ -35,8 +35,10 @@ struct Face {
 };
 
 // Looks for the keywords in one face line (its bytes up to and including its
-// LF, if it has one) and computes its rewrite. Pure: no I/O, no state. It
-// does not ask whether the line is a face line; the conversion does.
+// LF, if it has one) and computes its rewrite. A keyword inside the texture
+// name, the first word after the line's third ")", is part of the name and
+// does not count ("liquids/+water1"). Pure: no I/O, no state. It does not
+// ask whether the line is a face line; the conversion does.
 Face RewriteLine(std::string_view line);
 
 // The next face line with a keyword in the whole lines [lo, b), where lo
