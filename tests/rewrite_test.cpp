@@ -291,5 +291,38 @@ TEST(RewriteLine, SameAsOneSearchPerKeyword)
 	}
 }
 
+// The walk over many lines at once finds the same face lines and the same
+// rewrites as the plain definition line by line: a line's start and its
+// texture name are found from wherever the walk stands.
+TEST(NextFace, SameAsOneSearchPerKeyword)
+{
+	std::mt19937 rng(20261224);
+	for (int i = 0; i < 20000; i++) {
+		std::string text;
+		std::string expected;
+		for (size_t n = rng() % 8; n > 0; n--) {
+			std::string line = RandomLine(rng);
+			if (n > 1 && (line.empty() || line.back() != '\n'))
+				line += '\n'; // only the last line may lack its LF
+			text += line;
+			bool changed = false;
+			expected += reference::IsFaceLine(line) ? reference::RewriteLine(line, &changed) : line;
+		}
+		std::string got;
+		const char *b = text.data() + text.size();
+		const char *run = text.data();
+		Face f;
+		const char *end = b;
+		for (const char *line = NextFace(run, b, &f, &end, nullptr); line < b;
+		     line = NextFace(end, b, &f, &end, nullptr)) {
+			got.append(run, static_cast<size_t>(line - run) + f.cut).append(f.suffix, f.suffix_len);
+			run = end;
+		}
+		got.append(run, static_cast<size_t>(b - run));
+		SCOPED_TRACE(testing::PrintToString(text));
+		ASSERT_EQ(got, expected);
+	}
+}
+
 } // namespace
 } // namespace mapmorph
