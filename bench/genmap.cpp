@@ -54,7 +54,7 @@ std::string Face(std::mt19937 &rng)
 		// One to three keywords from either table, in any order.
 		for (int n = 1 + static_cast<int>(rng() % 3); n > 0; n--) {
 			line += " ";
-			line += rng() % 2 == 0 ? ckeyword[rng() % 21] : fkeyword[rng() % 10];
+			line += rng() % 2 == 0 ? mapmorph::ckeyword[rng() % 21] : mapmorph::fkeyword[rng() % 10];
 		}
 		if (rng() % 4 == 0)
 			line += " lightvalue " + std::to_string(rng() % 1000);

@@ -75,10 +75,10 @@ uint64_t CountLines(const char *p, const char *e)
 uint64_t CountFaces(const char *lo, const char *b)
 {
 	uint64_t n = 0;
-	Face f;
+	mapmorph::Face f;
 	const char *end = b;
-	for (const char *line = NextFace(lo, b, &f, &end, nullptr); line < b;
-	     line = NextFace(end, b, &f, &end, nullptr))
+	for (const char *line = mapmorph::NextFace(lo, b, &f, &end, nullptr); line < b;
+	     line = mapmorph::NextFace(end, b, &f, &end, nullptr))
 		n++;
 	return n;
 }
@@ -102,10 +102,10 @@ BlockResult ConvertBlock(const char *text, size_t n, bool region, Bytes &out)
 	const char *run = text; // start of the bytes not yet appended
 	const char *lo = text;  // start of the lines not yet looked at
 	for (;;) {
-		Face f;
+		mapmorph::Face f;
 		const char *end = b;
 		const char *marker = nullptr;
-		const char *line = NextFace(lo, b, &f, &end, &marker);
+		const char *line = mapmorph::NextFace(lo, b, &f, &end, &marker);
 		if (marker != nullptr) {
 			r.lines = CountLines(text, marker);
 			r.marker = static_cast<size_t>(marker - text);
@@ -224,7 +224,7 @@ Result Convert(Source &fin, Sink &fout)
 		const char *e = in.End();
 		const char *b = e;
 		if (n > 0) {
-			const char *lf = FindLastLF(a + held, static_cast<size_t>(e - a) - held);
+			const char *lf = mapmorph::FindLastLF(a + held, static_cast<size_t>(e - a) - held);
 			b = lf != nullptr ? lf + 1 : a;
 		}
 		size_t len = static_cast<size_t>(b - a);

@@ -119,7 +119,7 @@ Status Pipeline::Cut(Slot &slot, Bytes &carry, bool *end)
 	size_t searched = 0; // no LF before this offset
 	for (;;) {
 		if (in.Size() == want) {
-			const char *lf = FindLastLF(in.Data() + searched, in.Size() - searched);
+			const char *lf = mapmorph::FindLastLF(in.Data() + searched, in.Size() - searched);
 			if (lf != nullptr) {
 				slot.len = static_cast<size_t>(lf - in.Data()) + 1;
 				break;
@@ -205,7 +205,7 @@ Status Pipeline::MapBlock(Slot &slot, uint64_t k)
 		// The last line is the one that holds the block's last byte; it
 		// ends at the first LF from there on, or at the end of the input.
 		// It is held to the same length as a line read from a stream.
-		const char *last = FindLastLF(p + start, range - 1 - start);
+		const char *last = mapmorph::FindLastLF(p + start, range - 1 - start);
 		size_t line = last != nullptr ? static_cast<size_t>(last - p) + 1 : start;
 		const void *lf = memchr(p + range - 1, '\n', n - (range - 1));
 		if (lf != nullptr || from + n == size_) {

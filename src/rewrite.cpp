@@ -14,6 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace mapmorph {
+
 namespace {
 
 // One table keyword and its bit, in the contents or the surface flags.
@@ -256,14 +258,14 @@ char *PutSigned(char *p, int32_t v)
 	return PutUnsigned(p, magnitude);
 }
 
-// Adds the keyword that stands at the "+" at p of the line at begin;
-// n bytes of the line are left from p on. Where keywords begin alike,
-// the longest one that stands there is the one meant: "+monsterclip" is
-// a clip, not also a "+monster".
-void AddKeywordsAt(Face &f, const char *begin, const char *p, size_t n)
+// The keyword that stands at the "+" at p, or nullptr; n bytes of the line
+// are left from p on. Where keywords begin alike, the longest one that
+// stands there is the one meant: "+monsterclip" is a clip, not also a
+// "+monster".
+const Entry *KeywordAt(const char *p, size_t n)
 {
 	if (n < 4)
-		return; // the shortest keyword has four bytes
+		return nullptr; // the shortest keyword has four bytes
 	size_t h = Bucket(p);
 	const Entry *found = nullptr;
 	for (size_t k = keywords.first[h]; k < keywords.first[h + 1]; k++) {
@@ -271,12 +273,7 @@ void AddKeywordsAt(Face &f, const char *begin, const char *p, size_t n)
 		if (MatchAt(p, n, e) && (found == nullptr || e.text.size() > found->text.size()))
 			found = &e;
 	}
-	if (found != nullptr) {
-		f.changed = true;
-		f.cvar |= found->cbits;
-		f.fvar |= found->fbits;
-		f.cut = std::min(f.cut, static_cast<size_t>(p - begin));
-	}
+	return found;
 }
 
 // The longest suffix: " 4294967295 4294967295 -2147483648\r\n".
@@ -305,31 +302,139 @@ void PutSuffix(Face &f, bool glued)
 	f.suffix_len = static_cast<size_t>(s - f.suffix);
 }
 
-// The keywords of a line from `from` on, where nothing before `from` can
-// hold one. The line ends after its LF or at `limit`; *end gets that
-// point. The cut in the result counts from `from`, and the suffix is not
-// written yet (see Finish). With `marker`, the walk gives up at an entity
-// marker in the line and sets *marker to it.
+// The third ")" of a line, from its start p on, or nullptr when the line,
+// which ends at its LF or at e, holds fewer.
+const char *ThirdParen(const char *p, const char *e)
+{
+	int n = 0;
+#if defined(__SSE2__)
+	const __m128i paren = _mm_set1_epi8(')');
+	const __m128i lf = _mm_set1_epi8('\n');
+	for (; e - p >= 16; p += 16) {
+		__m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+		auto parens = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(at, paren)));
+		auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(at, lf)));
+		if (lfs != 0)
+			parens &= (lfs & (0u - lfs)) - 1; // those before the line end
+		for (; parens != 0; parens &= parens - 1)
+			if (++n == 3)
+				return p + __builtin_ctz(parens);
+		if (lfs != 0)
+			return nullptr;
+	}
+#endif
+	for (; p < e && *p != '\n'; p++)
+		if (*p == ')' && ++n == 3)
+			return p;
+	return nullptr;
+}
+
+// The bytes that end a texture name.
+constexpr struct NameEnds {
+	bool is[256];
+	constexpr NameEnds() : is()
+	{
+		for (char c : {' ', '\t', '\r', '\n'})
+			is[static_cast<unsigned char>(c)] = true;
+	}
+} name_ends;
+
+// The bytes [begin, end) of a line's texture name.
+struct Span {
+	const char *begin;
+	const char *end;
+};
+
+// The texture name of the line that starts at `line` and ends at its LF or
+// at e: the first word after the line's third ")", after spaces and tabs,
+// up to a space, tab, CR or LF. Empty when the line has fewer than three ")".
+Span TextureName(const char *line, const char *e)
+{
+	const char *p = ThirdParen(line, e);
+	if (p == nullptr)
+		return {e, e};
+	p++;
+	while (p < e && IsBlank(*p))
+		p++;
+	const char *name = p;
+	while (p < e && !name_ends.is[static_cast<unsigned char>(*p)])
+		p++;
+	return {name, p};
+}
+
+// True when the keyword at p is plainly not in its line's texture name: it
+// follows blanks, and they follow something other than a ")", so it begins
+// a word that is not the first after a ")". Most keywords stand so, after
+// the last number of a face, and need no look at the line's start. lo is
+// the start of a line at or before p.
+bool PlainlyOutsideName(const char *lo, const char *p)
+{
+	const char *q = p;
+	while (q > lo && IsBlank(q[-1]))
+		q--;
+	return q < p && (q == lo || q[-1] != ')');
+}
+
+// The start of the line that holds p; lo is the start of a line at or
+// before it.
+const char *LineStart(const char *lo, const char *p)
+{
+	const char *lf = FindLastLF(lo, static_cast<size_t>(p - lo));
+	return lf != nullptr ? lf + 1 : lo;
+}
+
+// The keywords of the line whose first stop is `from`, where lo is the start
+// of a line at or before it. The line ends after its LF or at `limit`; *end
+// gets that point. *line is the line's start when the caller knows it,
+// else nullptr; when the line changes, *line gets its start, from which
+// the cut counts; the suffix is not written yet (see Finish). With
+// `marker`, the walk gives up at an entity marker in the line and sets
+// *marker to it.
 //
 // Keywords stand at the end of a face line, so the walk to the line end
 // is short; it finds the line end and every keyword on the way in one go.
-Face Scan(const char *from, const char *limit, const char **end, const char **marker)
+// A keyword inside the line's texture name ("liquids/+water1") is part of
+// the name and does not count. Most stops are no keyword, and most
+// keywords plainly stand outside the name, so the line's start and its
+// texture name are looked for only for a keyword that might be in it.
+Face Scan(const char *lo, const char *from, const char *limit, const char **line, const char **end, const char **marker)
 {
 	Face f;
 	f.changed = false;
-	f.cut = static_cast<size_t>(limit - from);
+	f.cut = 0;
 	f.suffix_len = 0;
 	f.cvar = 0;
 	f.fvar = 0;
 	f.lightval = 0;
-	const char *light = nullptr; // the first "lightvalue"
+	const char *start = *line; // the line's start, when known or once looked for
+	bool named = false;        // the texture name has been looked for
+	Span name = {nullptr, nullptr};
+	auto outside_name = [&](const char *p) {
+		if (PlainlyOutsideName(lo, p))
+			return true;
+		if (!named) {
+			if (start == nullptr)
+				start = LineStart(lo, from);
+			name = TextureName(start, limit);
+			named = true;
+		}
+		return p < name.begin || p >= name.end;
+	};
+	const char *cut = limit;
+	const char *light = nullptr; // the first "lightvalue" that counts
 	const char *p = NextStop<true>(from, limit);
 	for (; p < limit && *p != '\n'; p = NextStop<true>(p + 1, limit)) {
 		size_t n = static_cast<size_t>(limit - p);
 		if (*p == '+') {
-			AddKeywordsAt(f, from, p, n);
+			const Entry *k = KeywordAt(p, n);
+			if (k != nullptr && outside_name(p)) {
+				f.changed = true;
+				f.cvar |= k->cbits;
+				f.fvar |= k->fbits;
+				cut = std::min(cut, p);
+			}
 		} else if (*p == lightword[0]) {
-			if (light == nullptr && WordAt(p, n, lightword))
+			if (light == nullptr && WordAt(p, n, lightword) && outside_name(p))
 				light = p;
 		} else if (marker != nullptr && WordAt(p, n, entitymarker)) {
 			*marker = p;
@@ -343,27 +448,23 @@ Face Scan(const char *from, const char *limit, const char **end, const char **ma
 		// "lightvalue" sets surface flag 1. Its number starts one byte
 		// after the word, whatever that byte is.
 		f.changed = true;
-		f.cut = std::min(f.cut, static_cast<size_t>(light - from));
+		cut = std::min(cut, light);
 		f.fvar |= 1;
 		f.lightval = ReadNumber(std::string_view(light, static_cast<size_t>(p - light)), lightword.size() + 1);
+	}
+	if (f.changed) {
+		if (start == nullptr)
+			start = LineStart(lo, from);
+		f.cut = static_cast<size_t>(cut - start);
+		*line = start;
 	}
 	return f;
 }
 
-// Completes the rewrite of a changed line that starts at `line` and was
-// scanned from `from` on: the cut then counts from the line's start.
-void Finish(Face &f, const char *line, const char *from)
+// Completes the rewrite of a changed line that starts at `line`.
+void Finish(Face &f, const char *line)
 {
-	f.cut += static_cast<size_t>(from - line);
 	PutSuffix(f, f.cut > 0 && !IsBlank(line[f.cut - 1]));
-}
-
-// The start of the line that holds p; lo is the start of a line at or
-// before it.
-const char *LineStart(const char *lo, const char *p)
-{
-	const char *lf = FindLastLF(lo, static_cast<size_t>(p - lo));
-	return lf != nullptr ? lf + 1 : lo;
 }
 
 // A face line is one whose first byte other than blanks is "(": a brush
@@ -384,33 +485,34 @@ Face RewriteLine(std::string_view line)
 	const char *begin = line.data();
 	const char *end = begin + line.size();
 	const char *from = NextStop<false>(begin, end);
+	const char *start = begin; // the view is one line
 	const char *stop = end;
-	Face f = Scan(from, end, &stop, nullptr);
+	Face f = Scan(begin, from, end, &start, &stop, nullptr);
 	if (f.changed)
-		Finish(f, begin, from);
+		Finish(f, begin);
 	return f;
 }
 
 // Every stop is scanned to its line end; only changed lines are asked
-// whether they are face lines, which needs the line's start.
+// whether they are face lines.
 const char *NextFace(const char *lo, const char *b, Face *f, const char **end, const char **marker)
 {
 	for (const char *p = NextStop<false>(lo, b); p < b; p = NextStop<false>(lo, b)) {
 		const char *at = nullptr;
+		const char *line = nullptr;
 		*end = b;
-		*f = Scan(p, b, end, marker != nullptr ? &at : nullptr);
+		*f = Scan(lo, p, b, &line, end, marker != nullptr ? &at : nullptr);
 		if (at != nullptr) {
 			*marker = LineStart(lo, at);
 			return b;
 		}
-		if (f->changed) {
-			const char *line = LineStart(lo, p);
-			if (IsFaceLine(line)) {
-				Finish(*f, line, p);
-				return line;
-			}
+		if (f->changed && IsFaceLine(line)) {
+			Finish(*f, line);
+			return line;
 		}
 		lo = *end;
 	}
 	return b;
 }
+
+} // namespace mapmorph

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace mapmorph {
+
 // The last LF in [p, p + n), or nullptr.
 inline const char *FindLastLF(const char *p, size_t n)
 {
@@ -33,8 +35,10 @@ struct Face {
 };
 
 // Looks for the keywords in one face line (its bytes up to and including its
-// LF, if it has one) and computes its rewrite. Pure: no I/O, no state. It
-// does not ask whether the line is a face line; the conversion does.
+// LF, if it has one) and computes its rewrite. A keyword inside the texture
+// name, the first word after the line's third ")", is part of the name and
+// does not count ("liquids/+water1"). Pure: no I/O, no state. It does not
+// ask whether the line is a face line; the conversion does.
 Face RewriteLine(std::string_view line);
 
 // The next face line with a keyword in the whole lines [lo, b), where lo
@@ -70,5 +74,7 @@ inline constexpr uint32_t ckey[21] = {
 constexpr std::string_view lightword = "lightvalue";
 // A line holding this text ends the region of face lines to rewrite.
 constexpr std::string_view entitymarker = "// entity";
+
+} // namespace mapmorph
 
 #endif

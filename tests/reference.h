@@ -6,6 +6,7 @@
 
 #include "rewrite.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,7 +14,33 @@
 
 namespace reference {
 
+// Where a line's texture name lies: the bytes [begin, end).
+struct Name {
+	size_t begin;
+	size_t end;
+};
+
+// The texture name is the first word after the line's third ")": spaces and
+// tabs skipped, then the bytes up to a space, tab, CR or LF. A line with
+// fewer than three ")" has none (both ends npos).
+inline Name TextureName(std::string_view line)
+{
+	constexpr size_t none = std::string_view::npos;
+	size_t p = 0;
+	for (int n = 0; n < 3; n++) {
+		p = line.find(')', p);
+		if (p == none)
+			return {none, none};
+		p++;
+	}
+	size_t begin = std::min(line.find_first_not_of(" \t", p), line.size());
+	size_t end = std::min(line.find_first_of(" \t\r\n", begin), line.size());
+	return {begin, end};
+}
+
 // The line with its keywords rewritten; `changed` tells whether any was found.
+// A keyword inside the texture name ("liquids/+water1") is part of the name:
+// the first place outside it where the keyword stands counts.
 inline std::string RewriteLine(std::string_view line, bool *changed)
 {
 	constexpr size_t none = std::string_view::npos;
@@ -22,7 +49,11 @@ inline std::string RewriteLine(std::string_view line, bool *changed)
 	uint32_t fvar = 0;
 	uint32_t light = 0;
 
+	Name name = TextureName(line);
+	auto in_name = [name](size_t q) { return q != none && q >= name.begin && q < name.end; };
 	size_t p = line.find("lightvalue");
+	while (in_name(p))
+		p = line.find("lightvalue", p + 1);
 	if (p != none) {
 		cut = p;
 		fvar = 1;
@@ -40,32 +71,32 @@ inline std::string RewriteLine(std::string_view line, bool *changed)
 	// A keyword counts where no longer keyword stands at the same place:
 	// "+monsterclip" holds "+monster" but is only the clip.
 	auto longer_at = [line](size_t q, std::string_view k) {
-		for (std::string_view other : ckeyword)
+		for (std::string_view other : mapmorph::ckeyword)
 			if (other.size() > k.size() && line.compare(q, other.size(), other) == 0)
 				return true;
-		for (std::string_view other : fkeyword)
+		for (std::string_view other : mapmorph::fkeyword)
 			if (other.size() > k.size() && line.compare(q, other.size(), other) == 0)
 				return true;
 		return false;
 	};
 	auto find = [&](std::string_view k) {
 		size_t q = line.find(k);
-		while (q != none && longer_at(q, k))
+		while (q != none && (in_name(q) || longer_at(q, k)))
 			q = line.find(k, q + 1);
 		return q;
 	};
 	for (size_t k = 0; k < 21; k++) {
-		size_t q = find(ckeyword[k]);
+		size_t q = find(mapmorph::ckeyword[k]);
 		if (q != none) {
 			cut = std::min(cut, q);
-			cvar |= ckey[k];
+			cvar |= mapmorph::ckey[k];
 		}
 	}
 	for (size_t k = 0; k < 10; k++) {
-		size_t q = find(fkeyword[k]);
+		size_t q = find(mapmorph::fkeyword[k]);
 		if (q != none) {
 			cut = std::min(cut, q);
-			fvar |= fkey[k];
+			fvar |= mapmorph::fkey[k];
 		}
 	}
 	*changed = cut != none;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+namespace mapmorph {
 namespace {
 
 using namespace std::string_literals;
@@ -28,6 +29,7 @@ struct Case {
 };
 
 const std::string face = "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) sky1 0 0 0 1 1";
+const std::string points = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) ";
 
 TEST(RewriteLine, Cases)
 {
@@ -81,8 +83,40 @@ TEST(RewriteLine, Cases)
 		{"a +water b +sky c +water\n", "a 32 4 0\r\n"},
 		{"a lightvalue 9 +sky +mist\n", "a 64 5 9\r\n"},
 		{"a +mist lightvalue 9\n", "a 64 1 9\r\n"},
-		// Keywords are found anywhere, also inside a texture name.
+		// A keyword inside the texture name, the first word after the
+		// third ")", is part of the name; the first place after the name
+		// where the keyword stands counts.
+		{points + "liquids/+water1 16 0 0 0.5 0.5 +water",
+		 points + "liquids/+water1 16 0 0 0.5 0.5 32 0 0\r\n"},
+		{points + "city/+sky_top 0 0 0 1 1 +water", points + "city/+sky_top 0 0 0 1 1 32 0 0\r\n"},
+		{points + "e1/lightvaluebox 0 0 0 1 1 lightvalue 300",
+		 points + "e1/lightvaluebox 0 0 0 1 1 0 1 300\r\n"},
+		{points + "sky1+sky 0 0 0 1 1", points + "sky1+sky 0 0 0 1 1"},
+		{points + "+sky 0 0 0 1 1 +sky", points + "+sky 0 0 0 1 1 0 4 0\r\n"},
+		{points + "sky1 0 0 0 1 1+sky", points + "sky1 0 0 0 1 1 0 4 0\r\n"},
+		{points + "e1u1/+skyblue 0 0 0 1 1\r\n", points + "e1u1/+skyblue 0 0 0 1 1\r\n"},
+		// The number is read after the first "lightvalue" outside the name.
+		{points + "lightvalue 5 0 0 0 1 1 lightvalue 300\n", points + "lightvalue 5 0 0 0 1 1 0 1 300\r\n"},
+		// The name's "+monster" leaves the "+monsterclip" after it alone.
+		{points + "+monster 0 0 0 1 1 +monsterclip\n", points + "+monster 0 0 0 1 1 131072 0 0\r\n"},
+		{points + "x/+monsterclip 0 0 0 1 1 +monster\n", points + "x/+monsterclip 0 0 0 1 1 33554432 0 0\r\n"},
+		// The name ends at a blank, a CR, an LF or the end of the line; a
+		// keyword right after that end is glued to the name.
+		{points + "sky1\t+sky\n", points + "sky1\t0 4 0\r\n"},
+		{points + "sky1\r+sky\n", points + "sky1\r 0 4 0\r\n"},
+		{points + "e1u1/+sky\r\n", points + "e1u1/+sky\r\n"},
+		{points + "e1u1/+sky\n", points + "e1u1/+sky\n"},
+		{points + "e1u1/+sky", points + "e1u1/+sky"},
+		{points + "+water", points + "+water"},
+		// Tabs around the name are blanks too.
+		{"( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 )\t\tliquids/+water1\t0 0 0 1 1\t+water\n",
+		 "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 )\t\tliquids/+water1\t0 0 0 1 1\t32 0 0\r\n"},
+		{"( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 )+lava 0 0 0 1 1\n", "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 )+lava 0 0 0 1 1\n"},
+		// Only the name is passed over: a keyword before it still counts.
+		{"( 0 0 0 +sky ) ( 1 0 0 ) ( 0 1 0 ) +water 0 0 0 1 1\n", "( 0 0 0 0 4 0\r\n"},
+		// With fewer than three ")" there is no name: keywords count anywhere.
 		{"( 1 2 3 ) e1u1/+skyblue 0 0 0 1 1\n", "( 1 2 3 ) e1u1/ 0 4 0\r\n"},
+		{"( 1 2 3 ) ( 4 5 6 ) e1u1/+skyblue 0 0 0 1 1\n", "( 1 2 3 ) ( 4 5 6 ) e1u1/ 0 4 0\r\n"},
 		{"x+detailed\n", "x 134217728 0 0\r\n"},
 		// A keyword glued to what stands before it gets a blank first,
 		// so that the numbers stay apart; after a blank, none is added.
@@ -116,6 +150,11 @@ TEST(RewriteLine, Cases)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(testing::PrintToString(c.input));
 		EXPECT_EQ(Rewritten(c.input), c.expected);
+		// The plain definition, which the random lines are checked
+		// against, gives the same.
+		bool changed = false;
+		EXPECT_EQ(reference::RewriteLine(c.input, &changed), c.expected);
+		EXPECT_EQ(changed, c.input != c.expected);
 	}
 }
 
@@ -193,7 +232,8 @@ TEST(RewriteLine, OnlyMonsterBeginsAnotherKeyword)
 	}
 }
 
-// Random lines built from keywords, near-keywords and hostile bytes.
+// Random lines built from keywords, near-keywords, texture names and
+// hostile bytes.
 std::string RandomLine(std::mt19937 &rng)
 {
 	// A table of short pieces reads best packed.
@@ -207,7 +247,7 @@ std::string RandomLine(std::mt19937 &rng)
 		"+translucent", "+ladder", "+", "++", "lightvalue", "lightvalu", "lightvalue ",
 		"lightvalue -", "lightvalue +", " ", "\t", "\r", "\v", "-", "0", "7", "42",
 		"99999999999", "4294967296", "( 0 0 64 )", "e1u1/+0grate", "sky1", "\0"s,
-		"// entity", "\xff", "l", "+SKY",
+		"// entity", "\xff", "l", "+SKY", ")", ") ", "liquids/+water1", "e1/lightvaluebox",
 		// Byte pairs that only look like the start of a word.
 		"lxxxxv", "lightv", "/xxxxxxxy", "// entit", "// entitY",
 	};
@@ -215,7 +255,9 @@ std::string RandomLine(std::mt19937 &rng)
 	std::uniform_int_distribution<size_t> count(0, 12);
 	std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
 	std::uniform_int_distribution<int> byte(0, 255);
-	std::string line;
+	// Half of them with the three points of a face, so that the word
+	// after them is a texture name.
+	std::string line = rng() % 2 == 0 ? points : "";
 	for (size_t n = count(rng); n > 0; n--) {
 		if (rng() % 8 == 0)
 			line += static_cast<char>(byte(rng));
@@ -249,4 +291,38 @@ TEST(RewriteLine, SameAsOneSearchPerKeyword)
 	}
 }
 
+// The walk over many lines at once finds the same face lines and the same
+// rewrites as the plain definition line by line: a line's start and its
+// texture name are found from wherever the walk stands.
+TEST(NextFace, SameAsOneSearchPerKeyword)
+{
+	std::mt19937 rng(20261224);
+	for (int i = 0; i < 20000; i++) {
+		std::string text;
+		std::string expected;
+		for (size_t n = rng() % 8; n > 0; n--) {
+			std::string line = RandomLine(rng);
+			if (n > 1 && (line.empty() || line.back() != '\n'))
+				line += '\n'; // only the last line may lack its LF
+			text += line;
+			bool changed = false;
+			expected += reference::IsFaceLine(line) ? reference::RewriteLine(line, &changed) : line;
+		}
+		std::string got;
+		const char *b = text.data() + text.size();
+		const char *run = text.data();
+		Face f;
+		const char *end = b;
+		for (const char *line = NextFace(run, b, &f, &end, nullptr); line < b;
+		     line = NextFace(end, b, &f, &end, nullptr)) {
+			got.append(run, static_cast<size_t>(line - run) + f.cut).append(f.suffix, f.suffix_len);
+			run = end;
+		}
+		got.append(run, static_cast<size_t>(b - run));
+		SCOPED_TRACE(testing::PrintToString(text));
+		ASSERT_EQ(got, expected);
+	}
+}
+
 } // namespace
+} // namespace mapmorph

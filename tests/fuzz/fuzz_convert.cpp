@@ -1,11 +1,11 @@
 // Feeds arbitrary bytes through the whole conversion, in reads whose sizes
 // come from the first byte, and checks what must hold for every input:
 // line for line, unchanged lines stay byte for byte, rewritten lines are
-// face lines of the region cut before the earliest keyword, plus a blank
-// where the keyword was glued to what stood before it, three numbers and
-// CR LF; the count is the number of rewritten lines, the face lines with
-// keywords after the region are counted as left, and all of it agrees
-// with the plain conversion.
+// face lines of the region cut before the earliest keyword outside the
+// texture name, plus a blank where the keyword was glued to what stood
+// before it, three numbers and CR LF; the count is the number of rewritten
+// lines, the face lines with keywords after the region are counted as
+// left, and all of it agrees with the plain conversion.
 #include "convert.h"
 #include "reference.h"
 #include "streams.h"
@@ -16,20 +16,33 @@
 
 namespace {
 
+using mapmorph::ckeyword;
+using mapmorph::entitymarker;
+using mapmorph::fkeyword;
+using mapmorph::lightword;
+
 void Check(bool ok)
 {
 	if (!ok)
 		abort();
 }
 
-// The offset where the earliest keyword of the line starts, or npos.
+// The offset where the earliest keyword of the line starts, or npos. A
+// keyword inside the texture name is part of the name and passed over.
 size_t EarliestKeyword(std::string_view line)
 {
-	size_t first = line.find(lightword);
+	reference::Name name = reference::TextureName(line);
+	auto find = [line, name](std::string_view k) {
+		size_t q = line.find(k);
+		while (q != std::string_view::npos && q >= name.begin && q < name.end)
+			q = line.find(k, q + 1);
+		return q;
+	};
+	size_t first = find(lightword);
 	for (std::string_view k : ckeyword)
-		first = std::min(first, line.find(k));
+		first = std::min(first, find(k));
 	for (std::string_view k : fkeyword)
-		first = std::min(first, line.find(k));
+		first = std::min(first, find(k));
 	return first;
 }
 

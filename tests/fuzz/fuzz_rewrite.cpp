@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	bool changed = false;
 	std::string expected = reference::RewriteLine(line, &changed);
-	Face f = RewriteLine(line);
+	mapmorph::Face f = mapmorph::RewriteLine(line);
 	std::string got = f.changed ? std::string(line.substr(0, f.cut)) + std::string(f.suffix, f.suffix_len)
 				    : std::string(line);
 	if (f.changed != changed || got != expected)
