@@ -53,10 +53,14 @@ void Unregister(Undo *u)
 // name may be.
 sys::Name TempName(const sys::Name &name)
 {
+	// Seeded from the time and where this process's memory lies, which
+	// differ between processes; a name that is taken anyway is tried
+	// again with the next letters.
 	static std::minstd_rand random = [] {
-		std::random_device device;
-		auto now = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-		return std::minstd_rand(device() ^ now);
+		auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+		auto here = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&now));
+		return std::minstd_rand(
+			static_cast<std::minstd_rand::result_type>(now ^ (now >> 32) ^ here ^ (here >> 32)));
 	}();
 	constexpr size_t name_max = 255;
 	static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
