@@ -16,11 +16,6 @@
 #include <cstdio>
 #include <string>
 
-// The front end (main.cpp): runs the command line and returns the exit
-// status. The program's entry point is the file layer's, main or wmain,
-// which hands over the arguments in UTF-8.
-int Run(int argc, char **argv);
-
 namespace file {
 
 // Makes sure descriptors 0, 1 and 2 are taken, so that no file opened later

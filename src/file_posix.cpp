@@ -592,8 +592,3 @@ void Output::Discard()
 }
 
 } // namespace file
-
-int main(int argc, char **argv)
-{
-	return Run(argc, argv);
-}

@@ -670,19 +670,3 @@ void Output::Discard()
 }
 
 } // namespace file
-
-// The arguments as the system holds them, UTF-16, handed to the front end
-// in UTF-8 (linked with -municode).
-extern "C" int wmain(int argc, wchar_t **wargv)
-{
-	std::vector<std::string> args;
-	std::vector<char *> argv;
-	args.reserve(static_cast<size_t>(argc));
-	argv.reserve(static_cast<size_t>(argc) + 1);
-	for (int i = 0; i < argc; i++)
-		args.push_back(file::Narrow(wargv[i], -1));
-	for (std::string &arg : args)
-		argv.push_back(&arg[0]);
-	argv.push_back(nullptr);
-	return Run(argc, argv.data());
-}

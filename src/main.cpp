@@ -15,6 +15,13 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(_WIN32)
+#include <string>
+#include <vector>
+
+#include <windows.h>
+#endif
+
 #ifndef MAPMORPH_VERSION
 #define MAPMORPH_VERSION "0.1"
 #endif
@@ -116,10 +123,8 @@ Target ParseTarget(const char *mode)
 	return unknown;
 }
 
-} // namespace
-
-// The system's entry point is the file layer's (main, or wmain on Windows);
-// it hands the arguments over in UTF-8.
+// Runs the command line, its arguments in UTF-8, and returns the exit
+// status.
 int Run(int argc, char **argv)
 {
 	file::Prepare();
@@ -188,3 +193,48 @@ int Run(int argc, char **argv)
 	Say("Corrected %" PRIu64 " lines.\n", r.count);
 	return Finish(0);
 }
+
+} // namespace
+
+#if defined(_WIN32)
+
+namespace {
+
+// UTF-16 to UTF-8, up to the NUL.
+std::string Utf8(const wchar_t *text)
+{
+	int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+	if (n <= 1)
+		return std::string();
+	std::string out(static_cast<size_t>(n), '\0');
+	WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+	out.resize(static_cast<size_t>(n - 1));
+	return out;
+}
+
+} // namespace
+
+// Windows holds the arguments in UTF-16 (wmain, linked with -municode);
+// the file layer takes names in UTF-8 and makes them UTF-16 again.
+extern "C" int wmain(int argc, wchar_t **wargv)
+{
+	std::vector<std::string> args;
+	std::vector<char *> argv;
+	args.reserve(static_cast<size_t>(argc));
+	argv.reserve(static_cast<size_t>(argc) + 1);
+	for (int i = 0; i < argc; i++)
+		args.push_back(Utf8(wargv[i]));
+	for (std::string &arg : args)
+		argv.push_back(&arg[0]);
+	argv.push_back(nullptr);
+	return Run(argc, argv.data());
+}
+
+#else
+
+int main(int argc, char **argv)
+{
+	return Run(argc, argv);
+}
+
+#endif
