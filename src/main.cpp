@@ -4,8 +4,10 @@
 //
 // Messages go to standard output, or to standard error when the map goes to
 // standard output. Every failure prints one message, with the system's
-// reason on a second line where there is one, and exits with status 255.
-// The files themselves are the file layer's (file.h).
+// reason on a second line where there is one, and ends with status 255.
+// The words of the command line are read by cli.h, the files are the file
+// layer's (file.h).
+#include "cli.h"
 #include "file.h"
 #include "pipeline.h"
 
@@ -14,11 +16,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-
-#if defined(_WIN32)
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
 #include <windows.h>
 #endif
 
@@ -32,7 +33,6 @@ constexpr int failure = 255;
 
 constexpr const char banner[] =
 	"mapmorph v" MAPMORPH_VERSION ", converts maps SIN <-> Q2, 11/98 by the mapmorph authors\n";
-constexpr const char syntax[] = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n";
 
 // Where every message goes, and the first failure to write one there.
 FILE *messages = stdout;
@@ -96,74 +96,37 @@ int Fail(const char *format, const char *path, int error)
 	Say(format, path);
 	if (error != 0)
 		Say("%s\n", file::Reason(error));
-	return Finish(failure);
+	return failure;
 }
 
-// What the mode switch asks for.
-enum Target { unknown = 0, sin = 1, q2 = 2 };
-
-// True when a and b are the same text but for the case of ASCII letters.
-bool SameSwitch(const char *a, const char *b)
+// What a finished map reports: the face lines with keywords left after
+// the region, then the count.
+void Report(const Result &r)
 {
-	for (; *a != '\0' && *b != '\0'; a++, b++) {
-		char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
-		char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
-		if (x != y)
-			return false;
-	}
-	return *a == *b;
+	if (r.left > 0)
+		Say("Left %" PRIu64 " face lines with keywords as they were: the region ends at line %" PRIu64
+		    ", which holds \"// entity\".\n",
+		    r.left, r.marker_line);
+	Say("Corrected %" PRIu64 " lines.\n", r.count);
 }
 
-Target ParseTarget(const char *mode)
+// Converts the map at inpath into outpath and says how it went; returns 0
+// or 255. A failure leaves the old output as it was.
+int ConvertMap(const cli::Command &c, const char *inpath, const char *outpath)
 {
-	if (SameSwitch(mode, "-q"))
-		return q2;
-	if (SameSwitch(mode, "-s"))
-		return sin;
-	return unknown;
-}
-
-// Runs the command line, its arguments in UTF-8, and returns the exit
-// status.
-int Run(int argc, char **argv)
-{
-	file::Prepare();
-	bool to_stdout = argc >= 4 && file::IsStandardOutput(argv[3]);
-	if (to_stdout)
-		messages = stderr;
-
-	Say("%s", banner);
-	if (argc < 4) {
-		Say("%s", syntax);
-		return Finish(failure);
-	}
-	if (argc > 4) {
-		// "mapmorph -q *.map" would convert one map over another.
-		Say("Only one input-file and one output-file are taken.\n%s", syntax);
-		return Finish(failure);
-	}
-	const char *mode = argv[1];
-	const char *inpath = argv[2];
-	const char *outpath = argv[3];
-
+	bool to_stdout = file::IsStandardOutput(outpath);
 	file::Input input;
 	if (!input.Open(inpath))
 		return Fail("Couldn't open input-file %s.\n", inpath, input.Error());
-
-	Target target = ParseTarget(mode);
-	if (target == sin) {
+	if (c.mode == cli::Mode::sin) {
 		Say("Converting to SinMaps isn't implemented yet. Sorry.\n");
-		return Finish(failure);
-	}
-	if (target == unknown) {
-		Say("Unknown switch %s.\n%s", mode, syntax);
-		return Finish(failure);
+		return failure;
 	}
 	if (input.IsDirectory())
 		return Fail("Couldn't read input-file %s.\n", inpath, input.Error());
 	if (input.IsFile(to_stdout ? nullptr : outpath)) {
 		Say("Output-file %s is the input-file.\n", outpath);
-		return Finish(failure);
+		return failure;
 	}
 
 	file::Output output;
@@ -171,6 +134,8 @@ int Run(int argc, char **argv)
 		return Fail("Couldn't write output-file %s.\n", outpath, output.Error());
 
 	Flush();
+	// TODO(--whole-map): the one place c.whole_map is needed. Pass it to
+	// ConvertPiped here once the conversion takes it.
 	Result r = ConvertPiped(input, output, DefaultPipeline());
 	if (r.status == Status::ok && !output.Commit())
 		r.status = Status::write_error;
@@ -186,12 +151,36 @@ int Run(int argc, char **argv)
 			return Fail("Not enough memory to convert input-file %s.\n", inpath, 0);
 		return Fail("Couldn't read input-file %s.\n", inpath, input.Error());
 	}
-	if (r.left > 0)
-		Say("Left %" PRIu64 " face lines with keywords as they were: the region ends at line %" PRIu64
-		    ", which holds \"// entity\".\n",
-		    r.left, r.marker_line);
-	Say("Corrected %" PRIu64 " lines.\n", r.count);
-	return Finish(0);
+	Report(r);
+	return 0;
+}
+
+// Runs the command line, its arguments in UTF-8, and returns the exit
+// status.
+int Run(int argc, char **argv)
+{
+	file::Prepare();
+	cli::Command c = cli::Parse(argc, argv);
+	if (c.action == cli::Command::version) {
+		Say("mapmorph " MAPMORPH_VERSION "\n");
+		return Finish(0);
+	}
+	for (const cli::Job &job : c.jobs)
+		if (file::IsStandardOutput(job.output.c_str()))
+			messages = stderr;
+
+	Say("%s", banner);
+	switch (c.action) {
+	case cli::Command::help:
+		Say("%s", cli::usage);
+		return Finish(0);
+	case cli::Command::refuse:
+		Say("%s", c.refusal.c_str());
+		return Finish(failure);
+	default:
+		break;
+	}
+	return Finish(ConvertMap(c, c.jobs[0].input, c.jobs[0].output.c_str()));
 }
 
 } // namespace

@@ -158,7 +158,18 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 		{"-s", {"-s", map, out}, "Converting to SinMaps isn't implemented yet. Sorry.\n"},
 		{"-S", {"-S", map, out}, "Converting to SinMaps isn't implemented yet. Sorry.\n"},
 		{"unknown switch", {"-x", map, out}, "Unknown switch -x.\n" + syntax},
+		{"an unknown letter after the switch", {"-qx", map, out}, "Unknown switch -x.\n" + syntax},
+		// Before the input is opened, unlike -s.
+		{"an unknown long option", {"--bogus", "-q", missing, out}, "Unknown switch --bogus.\n" + syntax},
+		{"a value for an option that takes none",
+		 {"-q", "--whole-map=yes", map, out},
+		 "Unknown switch --whole-map=yes.\n" + syntax},
 		{"a path as the switch", {map, map, out}, "Unknown switch " + map + ".\n" + syntax},
+		// The options end at the first path: no option is looked for
+		// among the paths.
+		{"an option after the paths",
+		 {"-q", map, out, "--whole-map"},
+		 "Only one input-file and one output-file are taken.\n" + syntax},
 		{"a directory as the input",
 		 {"-q", folder, out},
 		 "Couldn't read input-file " + folder + ".\nIs a directory\n"},
@@ -181,15 +192,85 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 	}
 }
 
+// The switch in either case, and the options in any order before the
+// paths. --whole-map is given a map without the marker, which it
+// converts as without it.
 TEST_F(CommandLine, ConvertsTheMap)
 {
-	for (const char *mode : {"-q", "-Q"}) {
-		SCOPED_TRACE(mode);
-		Outcome o = Run({mode, map, out});
+	const std::string plain = dir + "/plain.map";
+	WriteFile(plain, face + " +sky\n");
+	WriteFile(dir + "/-x.map", ReadFile(map));
+	const struct {
+		const char *name;
+		std::vector<std::string> args;
+		std::string output, holds, report;
+	} cases[] = {
+		{"-q", {"-q", map, out}, out, converted, report},
+		{"-Q", {"-Q", map, out}, out, converted, report},
+		{"--whole-map before the switch",
+		 {"--whole-map", "-q", plain, out},
+		 out,
+		 face + " 0 4 0\r\n",
+		 "Corrected 1 lines.\n"},
+		{"--whole-map after the switch",
+		 {"-Q", "--whole-map", plain, out},
+		 out,
+		 face + " 0 4 0\r\n",
+		 "Corrected 1 lines.\n"},
+		{"-- before paths that begin with -",
+		 {"-q", "--", "-x.map", "-y.map"},
+		 dir + "/-y.map",
+		 converted,
+		 report},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		unlink(c.output.c_str());
+		Outcome o = Run(c.args);
 		EXPECT_EQ(o.status, 0);
-		EXPECT_EQ(o.out, banner + report);
+		EXPECT_EQ(o.out, banner + c.report);
 		EXPECT_EQ(o.err, "");
-		EXPECT_EQ(ReadFile(out), converted);
+		EXPECT_EQ(ReadFile(c.output), c.holds);
+	}
+}
+
+// --help and --version answer at once, whatever else the command line
+// holds, and touch nothing. --version alone comes without the banner, so
+// that its first line is the version.
+TEST_F(CommandLine, HelpAndVersion)
+{
+	const std::string usage =
+		"usage:\n"
+		" mapmorph -q [--whole-map] sin.map q2.map\n"
+		" mapmorph -s q2.map sin.map\n"
+		"options:\n"
+		" -q                         convert SiN to Q2 (-Q too)\n"
+		" -s                         convert Q2 to SiN: not implemented (-S too)\n"
+		" --whole-map                convert every face line, also those after \"// entity\"\n"
+		" -h, --help                 print this help and exit\n"
+		" --version                  print the version and exit\n"
+		" --                         end the options: what follows are paths\n"
+		"\"-\" as a path is standard input or standard output.\n"
+		"The manual: man mapmorph (mapmorph.txt beside mapmorph.exe on Windows).\n";
+	const std::string version = "mapmorph " MAPMORPH_VERSION "\n";
+	const struct {
+		std::vector<std::string> args;
+		std::string out;
+	} cases[] = {
+		{{"--help"}, banner + usage},
+		{{"-h"}, banner + usage},
+		{{"-q", "-h", map, out}, banner + usage},
+		{{"--version"}, version},
+		{{"--version", "-x", map, map}, version},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+		auto before = LookAll(dir);
+		Outcome o = Run(c.args);
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out, c.out);
+		EXPECT_EQ(o.err, "");
+		EXPECT_EQ(LookAll(dir), before);
 	}
 }
 

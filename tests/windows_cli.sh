@@ -134,6 +134,16 @@ q2.map|Converting to SinMaps isn't implemented yet. Sorry.
 sin.map
 q2.map|Unknown switch -x.
 $syntax"
+	"an unknown long option, before the input is opened|--bogus
+-q
+missing.map
+q2.map|Unknown switch --bogus.
+$syntax"
+	"an option after the paths|-q
+sin.map
+q2.map
+--whole-map|Only one input-file and one output-file are taken.
+$syntax"
 	"a directory as the input|-q
 folder
 q2.map|Couldn't read input-file folder.
@@ -204,6 +214,23 @@ for map in "$data/region.map" "$room" "$scratch/hostile.map" "$scratch/big.map";
 		clean
 	done
 done
+
+# The options: --help and --version as the Linux build gives them, and
+# "--" before a path that begins with "-".
+for option in --help -h --version; do
+	case="$option"
+	reset
+	wanted=$("$lin" $option; echo .)
+	run $option
+	expect 0 "${wanted%.}" ""
+done
+
+case="-- before paths that begin with -"
+reset
+cp sin.map ./-x.map
+run -q -- -x.map -y.map
+expect 0 "$banner$report" ""
+holds ./-y.map "$converted"
 
 case="a non-ASCII name"
 reset
