@@ -104,9 +104,9 @@ int Fail(const char *format, const char *path, int error)
 void Report(const Result &r)
 {
 	if (r.left > 0)
-		Say("Left %" PRIu64 " face lines with keywords as they were: the region ends at line %" PRIu64
-		    ", which holds \"// entity\".\n",
-		    r.left, r.marker_line);
+		Say("Left %" PRIu64 " face line%s with keywords as they were: the region ends at line %" PRIu64
+		    ", which holds \"// entity\". Use --whole-map to convert them too.\n",
+		    r.left, r.left == 1 ? "" : "s", r.marker_line);
 	Say("Corrected %" PRIu64 " lines.\n", r.count);
 }
 

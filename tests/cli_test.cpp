@@ -19,8 +19,9 @@ const std::string syntax = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q s
 const std::string converted = ReadFile(MAPMORPH_DATA "/region.q2.map");
 // What a run on the test map reports: one face line with keywords stands
 // after the region.
-const std::string report = "Left 1 face lines with keywords as they were: the region ends at line 19, which holds "
-			   "\"// entity\".\nCorrected 7 lines.\n";
+const std::string notice = "Left 1 face line with keywords as they were: the region ends at line 19, which holds "
+			   "\"// entity\". Use --whole-map to convert them too.\n";
+const std::string report = notice + "Corrected 7 lines.\n";
 
 // A map of about `size` bytes made of one face line, and what it becomes.
 struct BigMap {
@@ -340,8 +341,8 @@ TEST_F(CommandLine, ConvertsAndReports)
 		{"the marker on line 1, keywords after it",
 		 "// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
 		 "// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
-		 "Left 2 face lines with keywords as they were: the region ends at line 1, which holds \"// entity\".\n"
-		 "Corrected 0 lines.\n"},
+		 "Left 2 face lines with keywords as they were: the region ends at line 1, which holds \"// entity\". "
+		 "Use --whole-map to convert them too.\nCorrected 0 lines.\n"},
 		{"the marker with no keywords after it", face + " +sky\n// entity 0\n" + face + "\n",
 		 face + " 0 4 0\r\n// entity 0\n" + face + "\n", "Corrected 1 lines.\n"},
 		{"no marker at all", face + " +sky\n" + face + " +mist\n", face + " 0 4 0\r\n" + face + " 64 0 0\r\n",
@@ -350,7 +351,7 @@ TEST_F(CommandLine, ConvertsAndReports)
 		{"a large map with the marker on line 3", "{\n\"classname\" \"worldspawn\"\n// entity 0\n" + big.sin,
 		 "{\n\"classname\" \"worldspawn\"\n// entity 0\n" + big.sin,
 		 "Left " + lines + " face lines with keywords as they were: the region ends at line 3, which holds " +
-			 "\"// entity\".\nCorrected 0 lines.\n"},
+			 "\"// entity\". Use --whole-map to convert them too.\nCorrected 0 lines.\n"},
 		{"a 64 MiB line without a line end", "(" + huge + " +sky", "(" + huge + " 0 4 0\r\n",
 		 "Corrected 1 lines.\n"},
 		{"NUL bytes only", std::string(100000, '\0'), std::string(100000, '\0'), "Corrected 0 lines.\n"},

@@ -42,7 +42,8 @@ fail() {
 
 banner=$("$lin" | head -n 1)$'\n'
 syntax=$'syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n'
-report=$'Left 1 face lines with keywords as they were: the region ends at line 19, which holds "// entity".\nCorrected 7 lines.\n'
+notice=$'Left 1 face line with keywords as they were: the region ends at line 19, which holds "// entity". Use --whole-map to convert them too.\n'
+report=$notice$'Corrected 7 lines.\n'
 # What the Linux build makes of a map: the bytes every Windows run must
 # give for it too.
 expected() {
