@@ -2,6 +2,7 @@
 // before any file is looked at.
 //
 //	mapmorph -q [--whole-map] sin.map q2.map
+//	mapmorph -q [--whole-map] -t DIR sin.map...
 //	mapmorph -s q2.map sin.map
 //	mapmorph --help | -h
 //	mapmorph --version
@@ -32,6 +33,7 @@ struct Command {
 	std::string refusal; // for refuse: the message, the syntax text included
 	Mode mode = Mode::none;
 	bool whole_map = false;
+	const char *directory = nullptr; // -t DIR
 	// The maps and their outputs, as far as the words name them, even
 	// when the command line is refused: a refusal must not go where
 	// the map was to go either.

@@ -1,8 +1,9 @@
 // The front end: the command line, every message and the exit status.
 //
 //	mapmorph -q sin.map q2.map
+//	mapmorph -q -t DIR sin.map...
 //
-// Messages go to standard output, or to standard error when the map goes to
+// Messages go to standard output, or to standard error when a map goes to
 // standard output. Every failure prints one message, with the system's
 // reason on a second line where there is one, and ends with status 255.
 // The words of the command line are read by cli.h, the files are the file
@@ -99,20 +100,20 @@ int Fail(const char *format, const char *path, int error)
 	return failure;
 }
 
-// What a finished map reports: the face lines with keywords left after
-// the region, then the count.
-void Report(const Result &r)
+// What a finished map reports, each line after `prefix`: the face lines
+// with keywords left after the region, then the count.
+void Report(const char *prefix, const Result &r)
 {
 	if (r.left > 0)
-		Say("Left %" PRIu64 " face line%s with keywords as they were: the region ends at line %" PRIu64
+		Say("%sLeft %" PRIu64 " face line%s with keywords as they were: the region ends at line %" PRIu64
 		    ", which holds \"// entity\". Use --whole-map to convert them too.\n",
-		    r.left, r.left == 1 ? "" : "s", r.marker_line);
-	Say("Corrected %" PRIu64 " lines.\n", r.count);
+		    prefix, r.left, r.left == 1 ? "" : "s", r.marker_line);
+	Say("%sCorrected %" PRIu64 " lines.\n", prefix, r.count);
 }
 
 // Converts the map at inpath into outpath and says how it went; returns 0
 // or 255. A failure leaves the old output as it was.
-int ConvertMap(const cli::Command &c, const char *inpath, const char *outpath)
+int ConvertMap(const cli::Command &c, const char *inpath, const char *outpath, const char *prefix)
 {
 	bool to_stdout = file::IsStandardOutput(outpath);
 	file::Input input;
@@ -151,8 +152,37 @@ int ConvertMap(const cli::Command &c, const char *inpath, const char *outpath)
 			return Fail("Not enough memory to convert input-file %s.\n", inpath, 0);
 		return Fail("Couldn't read input-file %s.\n", inpath, input.Error());
 	}
-	Report(r);
+	Report(prefix, r);
 	return 0;
+}
+
+// -t DIR: every map into DIR, one after the other. A map that fails does
+// not stop the others; the status is 0 only when every one was converted.
+// DIR is checked before anything is written.
+int ConvertInto(const cli::Command &c)
+{
+	if (c.mode == cli::Mode::sin) {
+		Say("Converting to SinMaps isn't implemented yet. Sorry.\n");
+		return failure;
+	}
+	{
+		// "-" here is a directory of that name, not standard input.
+		const char *dir = std::strcmp(c.directory, "-") == 0 ? "./-" : c.directory;
+		file::Input target;
+		if (!target.Open(dir))
+			return Fail("Couldn't open target directory %s.\n", c.directory, target.Error());
+		if (!target.IsDirectory()) {
+			Say("Target directory %s is not a directory.\n", c.directory);
+			return failure;
+		}
+	}
+	int status = 0;
+	for (const cli::Job &job : c.jobs) {
+		std::string prefix = std::string(job.input) + ": ";
+		if (ConvertMap(c, job.input, job.output.c_str(), prefix.c_str()) != 0)
+			status = failure;
+	}
+	return status;
 }
 
 // Runs the command line, its arguments in UTF-8, and returns the exit
@@ -180,7 +210,9 @@ int Run(int argc, char **argv)
 	default:
 		break;
 	}
-	return Finish(ConvertMap(c, c.jobs[0].input, c.jobs[0].output.c_str()));
+	if (c.directory != nullptr)
+		return Finish(ConvertInto(c));
+	return Finish(ConvertMap(c, c.jobs[0].input, c.jobs[0].output.c_str(), ""));
 }
 
 } // namespace

@@ -145,6 +145,28 @@ sin.map
 q2.map
 --whole-map|Only one input-file and one output-file are taken.
 $syntax"
+	"-t into a missing folder|-q
+-t
+nowhere
+sin.map|Couldn't open target directory nowhere.
+No such file or directory
+"
+	"-t into a file|-q
+--target-directory=other.map
+sin.map|Target directory other.map is not a directory.
+"
+	"-t with standard input|-q
+-t
+folder
+sin.map
+-|Standard input is not taken with -t.
+"
+	"-t with two maps of one name in other letters|-q
+-t
+folder
+x\\a.map
+A.MAP|Input-files x\\a.map and A.MAP would both be written to folder\\A.MAP.
+"
 	"a directory as the input|-q
 folder
 q2.map|Couldn't read input-file folder.
@@ -232,6 +254,36 @@ cp sin.map ./-x.map
 run -q -- -x.map -y.map
 expect 0 "$banner$report" ""
 holds ./-y.map "$converted"
+
+# -t DIR: each map into DIR under the file name after its last \, / or :,
+# every line about it naming it; a map that fails, or would be its own
+# output, stops none of the others.
+reported() {
+	printf '%s: %s%s: Corrected 7 lines.\n' "$1" "$notice" "$1"
+}
+
+case="-t, every map converted"
+reset
+run -q -t folder 'x\a.map' sin.map
+expect 0 "$banner$(reported 'x\a.map')"$'\n'"$(reported sin.map)"$'\n' ""
+holds folder/a.map "$converted"
+holds folder/sin.map "$converted"
+clean
+
+case="-t, a map that cannot be opened"
+reset
+run --target-directory='folder\' -Q x/a.map missing.map
+expect 255 "$banner$(reported x/a.map)"$'\nCouldn\'t open input-file missing.map.\nNo such file or directory\n' ""
+holds folder/a.map "$converted"
+[ ! -e folder/missing.map ] || fail "folder/missing.map was made"
+
+case="-t, a map that would be its own output"
+reset
+run -q -t x 'x\a.map' sin.map
+expect 255 "${banner}Output-file x\\a.map is the input-file."$'\n'"$(reported sin.map)"$'\n' ""
+cmp -s x/a.map "$data/region.map" || fail "x/a.map changed"
+holds x/sin.map "$converted"
+clean
 
 case="a non-ASCII name"
 reset
