@@ -1,11 +1,14 @@
 // The front end: the command line, every message and the exit status.
 //
 //	mapmorph -q sin.map q2.map
+//	mapmorph -q -t DIR sin.map...
 //
-// Messages go to standard output, or to standard error when the map goes to
+// Messages go to standard output, or to standard error when a map goes to
 // standard output. Every failure prints one message, with the system's
-// reason on a second line where there is one, and exits with status 255.
-// The files themselves are the file layer's (input.h, output.h).
+// reason on a second line where there is one, and ends with status 255.
+// The words of the command line are read by cli.h, the files are the file
+// layer's (file.h).
+#include "cli.h"
 #include "input.h"
 #include "output.h"
 #include "pipeline.h"
@@ -28,11 +31,12 @@
 
 namespace {
 
+using namespace mapmorph;
+
 constexpr int failure = 255;
 
 constexpr const char banner[] =
 	"mapmorph v" MAPMORPH_VERSION ", converts maps SIN <-> Q2, 11/98 by the mapmorph authors\n";
-constexpr const char syntax[] = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n";
 
 // Where every message goes, and the first failure to write one there.
 FILE *messages = stdout;
@@ -42,7 +46,7 @@ int messages_error = 0;
 // the system shows text, and remembers the first failure.
 void Tell(FILE *stream, const char *format, va_list ap)
 {
-	int error = mapmorph::sys::Print(stream, format, ap);
+	int error = sys::Print(stream, format, ap);
 	if (error != 0 && messages_error == 0)
 		messages_error = error;
 }
@@ -86,7 +90,7 @@ int Finish(int status)
 		return status;
 	if (messages == stdout)
 		Complain("Couldn't write the messages to standard output.\n%s\n",
-			 mapmorph::sys::Reason(messages_error != 0 ? messages_error : EIO));
+			 sys::Reason(messages_error != 0 ? messages_error : EIO));
 	return failure;
 }
 
@@ -95,78 +99,38 @@ int Fail(const char *format, const char *path, int error)
 {
 	Say(format, path);
 	if (error != 0)
-		Say("%s\n", mapmorph::sys::Reason(error));
-	return Finish(failure);
+		Say("%s\n", sys::Reason(error));
+	return failure;
 }
 
-// What the mode switch asks for.
-enum Target { unknown = 0, sin = 1, q2 = 2 };
-
-// True when a and b are the same text but for the case of ASCII letters.
-bool SameSwitch(const char *a, const char *b)
+// What a finished map reports, each line after `prefix`: the face lines
+// with keywords left after the region, then the count.
+void Report(const char *prefix, const Result &r)
 {
-	for (; *a != '\0' && *b != '\0'; a++, b++) {
-		char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
-		char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
-		if (x != y)
-			return false;
-	}
-	return *a == *b;
+	if (r.left > 0)
+		Say("%sLeft %" PRIu64 " face line%s with keywords as they were: the region ends at line %" PRIu64
+		    ", which holds \"// entity\". Use --whole-map to convert them too.\n",
+		    prefix, r.left, r.left == 1 ? "" : "s", r.marker_line);
+	Say("%sCorrected %" PRIu64 " lines.\n", prefix, r.count);
 }
 
-Target ParseTarget(const char *mode)
+// Converts the map at inpath into outpath and says how it went; returns 0
+// or 255. A failure leaves the old output as it was.
+int ConvertMap(const cli::Command &c, const char *inpath, const char *outpath, const char *prefix)
 {
-	if (SameSwitch(mode, "-q"))
-		return q2;
-	if (SameSwitch(mode, "-s"))
-		return sin;
-	return unknown;
-}
-
-} // namespace
-
-// Runs the command line, its arguments in UTF-8, and returns the exit
-// status.
-int Run(int argc, char **argv)
-{
-	using namespace mapmorph;
-	sys::Prepare();
-	bool to_stdout = argc >= 4 && file::IsStandardOutput(argv[3]);
-	if (to_stdout)
-		messages = stderr;
-
-	Say("%s", banner);
-	if (argc < 4) {
-		Say("%s", syntax);
-		return Finish(failure);
-	}
-	if (argc > 4) {
-		// "mapmorph -q *.map" would convert one map over another.
-		Say("Only one input-file and one output-file are taken.\n%s", syntax);
-		return Finish(failure);
-	}
-	const char *mode = argv[1];
-	const char *inpath = argv[2];
-	const char *outpath = argv[3];
-
+	bool to_stdout = file::IsStandardOutput(outpath);
 	file::Input input;
 	if (!input.Open(inpath))
 		return Fail("Couldn't open input-file %s.\n", inpath, input.Error());
-
-	Target target = ParseTarget(mode);
-	if (target == sin) {
+	if (c.mode == cli::Mode::sin) {
 		Say("Converting to SinMaps isn't implemented yet. Sorry.\n");
-		return Finish(failure);
-	}
-	if (target == unknown) {
-		Say("Unknown switch %s.\n%s", mode, syntax);
-		return Finish(failure);
+		return failure;
 	}
 	if (input.IsDirectory())
 		return Fail("Couldn't read input-file %s.\n", inpath, input.Error());
 	if (input.IsFile(to_stdout ? nullptr : outpath)) {
 		Say("Output-file %s is the input-file.\n", outpath);
-		return Finish(failure);
+		return failure;
 	}
 
 	file::Output output;
@@ -174,6 +138,8 @@ int Run(int argc, char **argv)
 		return Fail("Couldn't write output-file %s.\n", outpath, output.Error());
 
 	Flush();
+	// TODO(--whole-map): the one place c.whole_map is needed. Pass it to
+	// ConvertPiped here once the conversion takes it.
 	Result r = ConvertPiped(input, output, DefaultPipeline());
 	// A file that changed under the conversion is a read failure, even
 	// when writing out what was read of it failed first: what was read
@@ -190,37 +156,111 @@ int Run(int argc, char **argv)
 			return Fail("Not enough memory to convert input-file %s.\n", inpath, 0);
 		return Fail("Couldn't read input-file %s.\n", inpath, input.Error());
 	}
-	if (r.left > 0)
-		Say("Left %" PRIu64 " face lines with keywords as they were: the region ends at line %" PRIu64
-		    ", which holds \"// entity\".\n",
-		    r.left, r.marker_line);
-	Say("Corrected %" PRIu64 " lines.\n", r.count);
-	return Finish(0);
+	Report(prefix, r);
+	return 0;
 }
 
+// -t DIR: every map into DIR, one after the other. A map that fails does
+// not stop the others; the status is 0 only when every one was converted.
+// DIR is checked before anything is written.
+int ConvertInto(const cli::Command &c)
+{
+	if (c.mode == cli::Mode::sin) {
+		Say("Converting to SinMaps isn't implemented yet. Sorry.\n");
+		return failure;
+	}
+	{
+		// "-" here is a directory of that name, not standard input.
+		const char *dir = std::strcmp(c.directory, "-") == 0 ? "./-" : c.directory;
+		sys::Info target;
+		int error = sys::IdentifyPath(dir, &target);
+		if (error != 0)
+			return Fail("Couldn't open target directory %s.\n", c.directory, error);
+		if (target.kind != sys::Kind::directory) {
+			Say("Target directory %s is not a directory.\n", c.directory);
+			return failure;
+		}
+	}
+	int status = 0;
+	for (const cli::Job &job : c.jobs) {
+		std::string prefix = std::string(job.input) + ": ";
+		if (ConvertMap(c, job.input, job.output.c_str(), prefix.c_str()) != 0)
+			status = failure;
+	}
+	return status;
+}
+
+// Runs the command line, its arguments in UTF-8, and returns the exit
+// status.
+int Run(int argc, char **argv)
+{
+	sys::Prepare();
+	cli::Command c = cli::Parse(argc, argv);
+	if (c.action == cli::Command::version) {
+		Say("mapmorph " MAPMORPH_VERSION "\n");
+		return Finish(0);
+	}
+	for (const cli::Job &job : c.jobs)
+		if (file::IsStandardOutput(job.output.c_str()))
+			messages = stderr;
+
+	Say("%s", banner);
+	switch (c.action) {
+	case cli::Command::help:
+		Say("%s", cli::usage);
+		return Finish(0);
+	case cli::Command::refuse:
+		Say("%s", c.refusal.c_str());
+		return Finish(failure);
+	default:
+		break;
+	}
+	if (c.directory != nullptr)
+		return Finish(ConvertInto(c));
+	return Finish(ConvertMap(c, c.jobs[0].input, c.jobs[0].output.c_str(), ""));
+}
+
+} // namespace
+
 #if defined(_WIN32)
-// The arguments as the system holds them, UTF-16, handed on in UTF-8
-// (linked with -municode).
+
+namespace {
+
+// UTF-16 to UTF-8, up to the NUL.
+std::string Utf8(const wchar_t *text)
+{
+	int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+	if (n <= 1)
+		return std::string();
+	std::string out(static_cast<size_t>(n), '\0');
+	WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+	out.resize(static_cast<size_t>(n - 1));
+	return out;
+}
+
+} // namespace
+
+// Windows holds the arguments in UTF-16 (wmain, linked with -municode);
+// the file layer takes names in UTF-8 and makes them UTF-16 again.
 extern "C" int wmain(int argc, wchar_t **wargv)
 {
 	std::vector<std::string> args;
 	std::vector<char *> argv;
-	for (int i = 0; i < argc; i++) {
-		int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
-		std::string arg(n > 0 ? static_cast<size_t>(n) : 1, '\0');
-		if (n > 0)
-			WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, &arg[0], n, nullptr, nullptr);
-		arg.resize(arg.size() - 1);
-		args.push_back(std::move(arg));
-	}
+	args.reserve(static_cast<size_t>(argc));
+	argv.reserve(static_cast<size_t>(argc) + 1);
+	for (int i = 0; i < argc; i++)
+		args.push_back(Utf8(wargv[i]));
 	for (std::string &arg : args)
 		argv.push_back(&arg[0]);
 	argv.push_back(nullptr);
 	return Run(argc, argv.data());
 }
+
 #else
+
 int main(int argc, char **argv)
 {
 	return Run(argc, argv);
 }
+
 #endif

@@ -110,6 +110,7 @@ void Output::SetUndo(Undo::What what)
 
 bool Output::OpenStandard()
 {
+	sys::ResumeInterrupts();
 	return Direct(sys::StandardOutput(), false);
 }
 
@@ -126,6 +127,9 @@ bool Output::Direct(sys::Handle h, bool owned)
 
 bool Output::Open(const char *path, uint64_t size)
 {
+	// An output before this one is in place, and the interrupts that
+	// waited since then end the run now, with that output kept.
+	sys::ResumeInterrupts();
 	// A descriptor named by path is written as it is, as standard
 	// output is: its file may have no name that could be replaced.
 	sys::Handle named = sys::NamedDescriptor(path);

@@ -50,7 +50,7 @@ public:
 
 	bool Write(const char *buf, size_t n) override;
 	// Closes the output and puts it in place of the old one. From then on
-	// the interrupts wait until the process ends.
+	// the interrupts wait until the process ends or the next output opens.
 	bool Commit();
 	// Drops what was written: removes the new file, or empties the old one
 	// written in place. What went to a direct output stays there.

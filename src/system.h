@@ -175,7 +175,8 @@ bool ReservingHelps(Handle h);
 // process ends as the interrupt would have ended it.
 void OnInterrupt(void (*routine)());
 // Holds the interrupts back while it lives, so that what the cleanup
-// undoes and what it is told change together; or, kept, for good.
+// undoes and what it is told change together; or, kept, until
+// ResumeInterrupts.
 class Hold {
 public:
 	Hold();
@@ -190,6 +191,10 @@ private:
 	sigset_t saved_{};
 #endif
 };
+
+// Lets through the interrupts a kept Hold held back: one that came in the
+// meantime strikes now.
+void ResumeInterrupts();
 
 } // namespace mapmorph::sys
 

@@ -548,10 +548,27 @@ Hold::Hold()
 	pthread_sigmask(SIG_BLOCK, &set, &saved_);
 }
 
+namespace {
+// The mask a kept Hold found, for ResumeInterrupts.
+bool kept = false;
+sigset_t kept_mask;
+} // namespace
+
 Hold::~Hold()
 {
-	if (!kept_)
+	if (!kept_) {
 		pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+	} else if (!kept) {
+		kept = true;
+		kept_mask = saved_;
+	}
+}
+
+void ResumeInterrupts()
+{
+	if (kept)
+		pthread_sigmask(SIG_SETMASK, &kept_mask, nullptr);
+	kept = false;
 }
 
 } // namespace mapmorph::sys

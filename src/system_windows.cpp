@@ -556,4 +556,9 @@ Hold::~Hold()
 	guard.unlock();
 }
 
+void ResumeInterrupts()
+{
+	let_pass = false;
+}
+
 } // namespace mapmorph::sys

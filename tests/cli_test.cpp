@@ -19,8 +19,9 @@ const std::string syntax = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q s
 const std::string converted = ReadFile(MAPMORPH_DATA "/region.q2.map");
 // What a run on the test map reports: one face line with keywords stands
 // after the region.
-const std::string report = "Left 1 face lines with keywords as they were: the region ends at line 19, which holds "
-			   "\"// entity\".\nCorrected 7 lines.\n";
+const std::string notice = "Left 1 face line with keywords as they were: the region ends at line 19, which holds "
+			   "\"// entity\". Use --whole-map to convert them too.\n";
+const std::string report = notice + "Corrected 7 lines.\n";
 
 // A map of about `size` bytes made of one face line, and what it becomes.
 struct BigMap {
@@ -135,14 +136,17 @@ struct Refusal {
 
 // Every refusal: its message, status 255, nothing on standard error, and
 // every file in the directory exactly as it was, an existing output or
-// none.
+// none, and nothing written into the folder that -t names.
 TEST_F(CommandLine, RefusalsTouchNothing)
 {
 	std::string missing = dir + "/missing.map";
 	std::string other = dir + "/other.map";
 	std::string folder = dir + "/folder";
+	std::string twin = dir + "/old/sin.map"; // a map of the same name as `map`
 	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir + "/old").c_str(), 0755), 0);
 	WriteFile(other, "another SiN map\n");
+	WriteFile(twin, "an older SiN map\n");
 	const Refusal refusals[] = {
 		{"no arguments", {}, syntax},
 		{"only a switch and one path", {"-q", map}, syntax},
@@ -158,7 +162,31 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 		{"-s", {"-s", map, out}, "Converting to SinMaps isn't implemented yet. Sorry.\n"},
 		{"-S", {"-S", map, out}, "Converting to SinMaps isn't implemented yet. Sorry.\n"},
 		{"unknown switch", {"-x", map, out}, "Unknown switch -x.\n" + syntax},
+		{"an unknown letter after the switch", {"-qx", map, out}, "Unknown switch -x.\n" + syntax},
+		// Before the input is opened, unlike -s.
+		{"an unknown long option", {"--bogus", "-q", missing, out}, "Unknown switch --bogus.\n" + syntax},
+		{"a value for an option that takes none",
+		 {"-q", "--whole-map=yes", map, out},
+		 "Unknown switch --whole-map=yes.\n" + syntax},
 		{"a path as the switch", {map, map, out}, "Unknown switch " + map + ".\n" + syntax},
+		// The options end at the first path: no option is looked for
+		// among the paths.
+		{"an option after the paths",
+		 {"-q", map, out, "--whole-map"},
+		 "Only one input-file and one output-file are taken.\n" + syntax},
+		{"-t without its directory", {"-q", "-t"}, "Switch -t needs a directory.\n" + syntax},
+		{"-t without maps", {"-q", "-t", folder}, syntax},
+		{"-t into a missing directory",
+		 {"-q", "-t", missing, map},
+		 "Couldn't open target directory " + missing + ".\nNo such file or directory\n"},
+		{"-t into a file",
+		 {"-q", "--target-directory=" + other, map},
+		 "Target directory " + other + " is not a directory.\n"},
+		{"-t with standard input", {"-q", "-t", folder, map, "-"}, "Standard input is not taken with -t.\n"},
+		{"-t with two maps of one name",
+		 {"-q", "-t", folder, other, map, twin},
+		 "Input-files " + map + " and " + twin + " would both be written to " + folder + "/sin.map.\n"},
+		{"-t with -s", {"-s", "-t", folder, map}, "Converting to SinMaps isn't implemented yet. Sorry.\n"},
 		{"a directory as the input",
 		 {"-q", folder, out},
 		 "Couldn't read input-file " + folder + ".\nIs a directory\n"},
@@ -177,20 +205,182 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 			EXPECT_EQ(o.out, banner + r.message);
 			EXPECT_EQ(o.err, "");
 			EXPECT_EQ(LookAll(dir), before);
+			EXPECT_TRUE(LookAll(folder).empty());
 		}
 	}
 }
 
+// The switch in either case, and the options in any order before the
+// paths. --whole-map is given a map without the marker, which it
+// converts as without it.
 TEST_F(CommandLine, ConvertsTheMap)
 {
-	for (const char *mode : {"-q", "-Q"}) {
-		SCOPED_TRACE(mode);
-		Outcome o = Run({mode, map, out});
+	const std::string plain = dir + "/plain.map";
+	WriteFile(plain, face + " +sky\n");
+	WriteFile(dir + "/-x.map", ReadFile(map));
+	const struct {
+		const char *name;
+		std::vector<std::string> args;
+		std::string output, holds, report;
+	} cases[] = {
+		{"-q", {"-q", map, out}, out, converted, report},
+		{"-Q", {"-Q", map, out}, out, converted, report},
+		{"--whole-map before the switch",
+		 {"--whole-map", "-q", plain, out},
+		 out,
+		 face + " 0 4 0\r\n",
+		 "Corrected 1 lines.\n"},
+		{"--whole-map after the switch",
+		 {"-Q", "--whole-map", plain, out},
+		 out,
+		 face + " 0 4 0\r\n",
+		 "Corrected 1 lines.\n"},
+		{"-- before paths that begin with -",
+		 {"-q", "--", "-x.map", "-y.map"},
+		 dir + "/-y.map",
+		 converted,
+		 report},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		unlink(c.output.c_str());
+		Outcome o = Run(c.args);
 		EXPECT_EQ(o.status, 0);
-		EXPECT_EQ(o.out, banner + report);
+		EXPECT_EQ(o.out, banner + c.report);
 		EXPECT_EQ(o.err, "");
-		EXPECT_EQ(ReadFile(out), converted);
+		EXPECT_EQ(ReadFile(c.output), c.holds);
 	}
+}
+
+// --help and --version answer at once, whatever else the command line
+// holds, and touch nothing. --version alone comes without the banner, so
+// that its first line is the version.
+TEST_F(CommandLine, HelpAndVersion)
+{
+	const std::string usage =
+		"usage:\n"
+		" mapmorph -q [--whole-map] sin.map q2.map\n"
+		" mapmorph -q [--whole-map] -t DIR sin.map...\n"
+		" mapmorph -s q2.map sin.map\n"
+		"options:\n"
+		" -q                         convert SiN to Q2 (-Q too)\n"
+		" -s                         convert Q2 to SiN: not implemented (-S too)\n"
+		" --whole-map                convert every face line, also those after \"// entity\"\n"
+		" -t DIR, --target-directory=DIR  write each map into DIR, under its own file name\n"
+		" -h, --help                 print this help and exit\n"
+		" --version                  print the version and exit\n"
+		" --                         end the options: what follows are paths\n"
+		"\"-\" as a path is standard input or standard output.\n"
+		"The manual: man mapmorph (mapmorph.txt beside mapmorph.exe on Windows).\n";
+	const std::string version = "mapmorph " MAPMORPH_VERSION "\n";
+	const struct {
+		std::vector<std::string> args;
+		std::string out;
+	} cases[] = {
+		{{"--help"}, banner + usage},
+		{{"-h"}, banner + usage},
+		{{"-q", "-h", map, out}, banner + usage},
+		{{"--version"}, version},
+		{{"--version", "-x", map, map}, version},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+		auto before = LookAll(dir);
+		Outcome o = Run(c.args);
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out, c.out);
+		EXPECT_EQ(o.err, "");
+		EXPECT_EQ(LookAll(dir), before);
+	}
+}
+
+// -t DIR: each map into DIR under its own name, every line about it
+// naming it. A map that fails, or would be its own output, is said as one
+// map alone would be and stops none of the others, but makes the status
+// 255.
+TEST_F(CommandLine, TargetDirectory)
+{
+	const std::string sin = dir + "/sin", q2 = dir + "/q2";
+	const std::string a = sin + "/a.map", b = sin + "/b.map", missing = sin + "/c.map";
+	ASSERT_EQ(mkdir(sin.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(q2.c_str(), 0755), 0);
+	const std::string plain = face + " +sky\n", plain_q2 = face + " 0 4 0\r\n";
+	const std::string said_a = a + ": " + notice + a + ": Corrected 7 lines.\n";
+	const std::string said_b = b + ": Corrected 1 lines.\n";
+	const std::string earlier = "an earlier map\n";
+	using Files = std::map<std::string, std::string>; // name: bytes
+	const struct {
+		const char *name;
+		std::vector<std::string> args;
+		int status;
+		std::string out;
+		std::string target; // the directory looked at afterwards
+		Files holds;        // everything in it
+	} cases[] = {
+		{"every map converted, an old output replaced",
+		 {"-q", "-t", q2, a, b},
+		 0,
+		 said_a + said_b,
+		 q2,
+		 {{"a.map", converted}, {"b.map", plain_q2}, {"keep.map", earlier}}},
+		{"a map that cannot be opened",
+		 {"--target-directory=" + q2 + "/", "-Q", a, missing, b},
+		 255,
+		 said_a + "Couldn't open input-file " + missing + ".\nNo such file or directory\n" + said_b,
+		 q2,
+		 {{"a.map", converted}, {"b.map", plain_q2}, {"keep.map", earlier}}},
+		{"a map that would be its own output",
+		 {"-q", "-t", sin, a, map},
+		 255,
+		 "Output-file " + sin + "/a.map is the input-file.\n" + map + ": " + notice + map +
+			 ": Corrected 7 lines.\n",
+		 sin,
+		 {{"a.map", ReadFile(map)}, {"b.map", plain}, {"sin.map", converted}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		for (const std::string &folder : {sin, q2})
+			for (const auto &entry : LookAll(folder))
+				unlink((folder + "/").append(entry.first).c_str());
+		WriteFile(a, ReadFile(map));
+		WriteFile(b, plain);
+		WriteFile(q2 + "/b.map", earlier);
+		WriteFile(q2 + "/keep.map", earlier);
+		Outcome o = Run(c.args);
+		EXPECT_EQ(o.status, c.status);
+		EXPECT_EQ(o.out, banner + c.out);
+		EXPECT_EQ(o.err, "");
+		Files now;
+		for (const auto &[name, state] : LookAll(c.target))
+			now[name] = state.bytes;
+		EXPECT_EQ(now, c.holds);
+	}
+}
+
+// An interrupt stops a -t run: the maps done stay done, the one being
+// written keeps its old output, and no file is left half written.
+TEST_F(CommandLine, TargetDirectoryInterrupted)
+{
+	// Once a map is in place the interrupts wait; with the next output
+	// open they count again, or this run would ignore SIGTERM and wait
+	// for more input.
+	const std::string q2 = dir + "/q2";
+	ASSERT_EQ(mkdir(q2.c_str(), 0755), 0);
+	WriteFile(q2 + "/in", "an earlier map\n");
+	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 1u << 20);
+	std::string fifo = Fifo("in");
+	std::string capture = Capture();
+	pid_t pid = Launch(Child{{"-q", "-t", q2, map, fifo}}, capture);
+	Feed feed(fifo);
+	EXPECT_TRUE(feed.Write(big.sin)); // the second map is being written
+	kill(pid, SIGTERM);
+	Outcome o = Wait(pid, capture);
+	EXPECT_EQ(o.signal, SIGTERM);
+	EXPECT_EQ(o.out, banner + map + ": " + notice + map + ": Corrected 7 lines.\n");
+	auto after = LookAll(q2);
+	EXPECT_EQ(after.size(), 2u);
+	EXPECT_EQ(after["sin.map"].bytes, converted);
+	EXPECT_EQ(after["in"].bytes, "an earlier map\n");
 }
 
 // The count goes past what 16 bits hold.
@@ -259,8 +449,8 @@ TEST_F(CommandLine, ConvertsAndReports)
 		{"the marker on line 1, keywords after it",
 		 "// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
 		 "// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
-		 "Left 2 face lines with keywords as they were: the region ends at line 1, which holds \"// entity\".\n"
-		 "Corrected 0 lines.\n"},
+		 "Left 2 face lines with keywords as they were: the region ends at line 1, which holds \"// entity\". "
+		 "Use --whole-map to convert them too.\nCorrected 0 lines.\n"},
 		{"the marker with no keywords after it", face + " +sky\n// entity 0\n" + face + "\n",
 		 face + " 0 4 0\r\n// entity 0\n" + face + "\n", "Corrected 1 lines.\n"},
 		{"no marker at all", face + " +sky\n" + face + " +mist\n", face + " 0 4 0\r\n" + face + " 64 0 0\r\n",
@@ -269,7 +459,7 @@ TEST_F(CommandLine, ConvertsAndReports)
 		{"a large map with the marker on line 3", "{\n\"classname\" \"worldspawn\"\n// entity 0\n" + big.sin,
 		 "{\n\"classname\" \"worldspawn\"\n// entity 0\n" + big.sin,
 		 "Left " + lines + " face lines with keywords as they were: the region ends at line 3, which holds " +
-			 "\"// entity\".\nCorrected 0 lines.\n"},
+			 "\"// entity\". Use --whole-map to convert them too.\nCorrected 0 lines.\n"},
 		{"a 64 MiB line without a line end", "(" + huge + " +sky", "(" + huge + " 0 4 0\r\n",
 		 "Corrected 1 lines.\n"},
 		{"NUL bytes only", std::string(100000, '\0'), std::string(100000, '\0'), "Corrected 0 lines.\n"},

@@ -470,4 +470,9 @@ Hold::~Hold()
 		world().kept = true;
 }
 
+void ResumeInterrupts()
+{
+	world().kept = false;
+}
+
 } // namespace mapmorph::sys

@@ -42,7 +42,8 @@ fail() {
 
 banner=$("$lin" | head -n 1)$'\n'
 syntax=$'syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n'
-report=$'Left 1 face lines with keywords as they were: the region ends at line 19, which holds "// entity".\nCorrected 7 lines.\n'
+notice=$'Left 1 face line with keywords as they were: the region ends at line 19, which holds "// entity". Use --whole-map to convert them too.\n'
+report=$notice$'Corrected 7 lines.\n'
 # What the Linux build makes of a map: the bytes every Windows run must
 # give for it too.
 expected() {
@@ -134,6 +135,38 @@ q2.map|Converting to SinMaps isn't implemented yet. Sorry.
 sin.map
 q2.map|Unknown switch -x.
 $syntax"
+	"an unknown long option, before the input is opened|--bogus
+-q
+missing.map
+q2.map|Unknown switch --bogus.
+$syntax"
+	"an option after the paths|-q
+sin.map
+q2.map
+--whole-map|Only one input-file and one output-file are taken.
+$syntax"
+	"-t into a missing folder|-q
+-t
+nowhere
+sin.map|Couldn't open target directory nowhere.
+No such file or directory
+"
+	"-t into a file|-q
+--target-directory=other.map
+sin.map|Target directory other.map is not a directory.
+"
+	"-t with standard input|-q
+-t
+folder
+sin.map
+-|Standard input is not taken with -t.
+"
+	"-t with two maps of one name in other letters|-q
+-t
+folder
+x\\a.map
+A.MAP|Input-files x\\a.map and A.MAP would both be written to folder\\A.MAP.
+"
 	"a directory as the input|-q
 folder
 q2.map|Couldn't read input-file folder.
@@ -204,6 +237,53 @@ for map in "$data/region.map" "$room" "$scratch/hostile.map" "$scratch/big.map";
 		clean
 	done
 done
+
+# The options: --help and --version as the Linux build gives them, and
+# "--" before a path that begins with "-".
+for option in --help -h --version; do
+	case="$option"
+	reset
+	wanted=$("$lin" $option; echo .)
+	run $option
+	expect 0 "${wanted%.}" ""
+done
+
+case="-- before paths that begin with -"
+reset
+cp sin.map ./-x.map
+run -q -- -x.map -y.map
+expect 0 "$banner$report" ""
+holds ./-y.map "$converted"
+
+# -t DIR: each map into DIR under the file name after its last \, / or :,
+# every line about it naming it; a map that fails, or would be its own
+# output, stops none of the others.
+reported() {
+	printf '%s: %s%s: Corrected 7 lines.\n' "$1" "$notice" "$1"
+}
+
+case="-t, every map converted"
+reset
+run -q -t folder 'x\a.map' sin.map
+expect 0 "$banner$(reported 'x\a.map')"$'\n'"$(reported sin.map)"$'\n' ""
+holds folder/a.map "$converted"
+holds folder/sin.map "$converted"
+clean
+
+case="-t, a map that cannot be opened"
+reset
+run --target-directory='folder\' -Q x/a.map missing.map
+expect 255 "$banner$(reported x/a.map)"$'\nCouldn\'t open input-file missing.map.\nNo such file or directory\n' ""
+holds folder/a.map "$converted"
+[ ! -e folder/missing.map ] || fail "folder/missing.map was made"
+
+case="-t, a map that would be its own output"
+reset
+run -q -t x 'x\a.map' sin.map
+expect 255 "${banner}Output-file x\\a.map is the input-file."$'\n'"$(reported sin.map)"$'\n' ""
+cmp -s x/a.map "$data/region.map" || fail "x/a.map changed"
+holds x/sin.map "$converted"
+clean
 
 case="a non-ASCII name"
 reset

@@ -1,0 +1,201 @@
+// The command line, read with the C library's getopt_long (MinGW-w64 has
+// it too).
+#include "cli.h"
+
+#include <cstring>
+#include <map>
+#include <string_view>
+
+#include <getopt.h>
+
+namespace cli {
+
+const char syntax[] = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n";
+
+const char usage[] = "usage:\n"
+		     " mapmorph -q [--whole-map] sin.map q2.map\n"
+		     " mapmorph -q [--whole-map] -t DIR sin.map...\n"
+		     " mapmorph -s q2.map sin.map\n"
+		     "options:\n"
+		     " -q                         convert SiN to Q2 (-Q too)\n"
+		     " -s                         convert Q2 to SiN: not implemented (-S too)\n"
+		     " --whole-map                convert every face line, also those after \"// entity\"\n"
+		     " -t DIR, --target-directory=DIR  write each map into DIR, under its own file name\n"
+		     " -h, --help                 print this help and exit\n"
+		     " --version                  print the version and exit\n"
+		     " --                         end the options: what follows are paths\n"
+		     "\"-\" as a path is standard input or standard output.\n"
+		     "The manual: man mapmorph (mapmorph.txt beside mapmorph.exe on Windows).\n";
+
+namespace {
+
+// The long options without a letter of their own.
+constexpr int whole_map_option = 256;
+constexpr int version_option = 257;
+
+const option long_options[] = {
+	{"whole-map", no_argument, nullptr, whole_map_option},
+	{"target-directory", required_argument, nullptr, 't'},
+	{"help", no_argument, nullptr, 'h'},
+	{"version", no_argument, nullptr, version_option},
+	{nullptr, 0, nullptr, 0},
+};
+
+// "+": the options end at the first path, where glibc would otherwise go
+// on looking for options among the paths. ":": a missing DIR is told
+// apart from an unknown option. The mode switch in either case.
+constexpr char short_options[] = "+:qQsSt:h";
+
+#if defined(_WIN32)
+constexpr char separators[] = "\\/:";
+constexpr char trailing[] = "\\/"; // "C:" is a drive, not a name
+constexpr char separator = '\\';
+#else
+constexpr char separators[] = "/";
+constexpr char trailing[] = "/";
+constexpr char separator = '/';
+#endif
+
+// The option getopt refused, as it was written: "-x" for a letter, which
+// may stand in a group such as "-qx", the whole word for a long option.
+std::string Written(const char *word, int letter)
+{
+	if (word[0] == '-' && word[1] == '-')
+		return word;
+	if (letter > ' ' && letter < 0x7f)
+		return std::string{'-', static_cast<char>(letter)};
+	return word; // a byte of a letter that is not ASCII
+}
+
+// The map's own file name: what follows the last separator, trailing ones
+// dropped, as cp takes it ("sin/a.map" and "sin/a.map/" give "a.map").
+std::string_view FileName(std::string_view path)
+{
+	while (path.size() > 1 && std::strchr(trailing, path.back()) != nullptr)
+		path.remove_suffix(1);
+	size_t at = path.find_last_of(separators);
+	return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+// Where -t DIR puts the map at `path`: DIR, a separator unless DIR ends in
+// one, and the map's file name.
+std::string TargetPath(std::string_view dir, std::string_view path)
+{
+	std::string out(dir);
+	if (!out.empty() && std::strchr(separators, out.back()) == nullptr)
+		out += separator;
+	out += FileName(path);
+	return out;
+}
+
+// A file name as the file system compares it: Windows does not tell
+// letter case apart (for ASCII, which covers the common case).
+std::string NameKey(std::string_view name)
+{
+	std::string key(name);
+#if defined(_WIN32)
+	for (char &ch : key)
+		if (ch >= 'A' && ch <= 'Z')
+			ch = static_cast<char>(ch - 'A' + 'a');
+#endif
+	return key;
+}
+
+// The first refusal is the one that counts.
+void Refuse(Command &c, std::string message)
+{
+	if (c.action != Command::refuse) {
+		c.action = Command::refuse;
+		c.refusal = std::move(message);
+	}
+}
+
+// The maps of -t DIR: each into DIR under its own name; standard input
+// has no name, and two maps of one name would overwrite each other.
+void Targets(Command &c, const std::vector<const char *> &paths)
+{
+	std::map<std::string, const char *> taken; // file name: the map that has it
+	for (const char *path : paths) {
+		c.jobs.push_back({path, TargetPath(c.directory, path)});
+		if (std::strcmp(path, "-") == 0) {
+			Refuse(c, "Standard input is not taken with -t.\n");
+			continue;
+		}
+		auto [at, fresh] = taken.emplace(NameKey(FileName(path)), path);
+		if (!fresh)
+			Refuse(c, std::string("Input-files ") + at->second + " and " + path +
+					  " would both be written to " + c.jobs.back().output + ".\n");
+	}
+}
+
+} // namespace
+
+Command Parse(int argc, char *const argv[])
+{
+	Command c;
+	opterr = 0; // the messages are ours
+	for (;;) {
+		// The word getopt is at: it moves on past a group of letters
+		// only once the group is done.
+		const char *word = optind < argc ? argv[optind] : "";
+		int option = getopt_long(argc, argv, short_options, long_options, nullptr);
+		if (option == -1)
+			break;
+		switch (option) {
+		case 'q':
+		case 'Q':
+			c.mode = Mode::q2;
+			break;
+		case 's':
+		case 'S':
+			c.mode = Mode::sin;
+			break;
+		case 't':
+			c.directory = optarg;
+			break;
+		case whole_map_option:
+			c.whole_map = true;
+			break;
+		case 'h':
+		case version_option:
+			if (c.action != Command::refuse) {
+				c.action = option == 'h' ? Command::help : Command::version;
+				return c;
+			}
+			break;
+		case ':':
+			Refuse(c, "Switch " + Written(word, optopt) + " needs a directory.\n" + syntax);
+			break;
+		default:
+			Refuse(c, "Unknown switch " + Written(word, optopt) + ".\n" + syntax);
+			break;
+		}
+	}
+	std::vector<const char *> paths(argv + optind, argv + argc);
+	// Without a mode switch, the first word stands where the switch
+	// belongs ("mapmorph sin.map q2.map x.map"): it is refused as one,
+	// once the number of paths is right.
+	std::string in_place_of_switch;
+	if (c.mode == Mode::none && !paths.empty()) {
+		in_place_of_switch = paths.front();
+		paths.erase(paths.begin());
+	}
+	if (c.directory != nullptr) {
+		if (paths.empty())
+			Refuse(c, syntax);
+	} else {
+		if (paths.size() >= 2)
+			c.jobs.push_back({paths[0], paths[1]});
+		if (paths.size() < 2)
+			Refuse(c, syntax);
+		else if (paths.size() > 2) // "mapmorph -q *.map" would convert one map over another
+			Refuse(c, std::string("Only one input-file and one output-file are taken.\n") + syntax);
+	}
+	if (c.mode == Mode::none)
+		Refuse(c, "Unknown switch " + in_place_of_switch + ".\n" + syntax);
+	if (c.directory != nullptr)
+		Targets(c, paths);
+	return c;
+}
+
+} // namespace cli
