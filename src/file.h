@@ -44,7 +44,7 @@ int Print(FILE *stream, const char *format, va_list ap);
 // the file descriptor 1 is open on, such as /dev/stdout.
 bool IsStandardOutput(const char *path);
 
-class Input : public Source {
+class Input : public mapmorph::Source {
 public:
 	Input() = default;
 	~Input();
@@ -83,7 +83,7 @@ private:
 };
 
 // The output. Only one is open at a time: the signal handler knows it.
-class Output : public Sink {
+class Output : public mapmorph::Sink {
 public:
 	Output() = default;
 	// Discards the output unless Commit succeeded.

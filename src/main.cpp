@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstring>
 
+using mapmorph::Result;
+using mapmorph::Status;
+
 #ifndef MAPMORPH_VERSION
 #define MAPMORPH_VERSION "0.1"
 #endif
@@ -166,7 +169,7 @@ int Run(int argc, char **argv)
 		return Fail("Couldn't write output-file %s.\n", outpath, output.Error());
 
 	Flush();
-	Result r = ConvertPiped(input, output, DefaultPipeline());
+	Result r = mapmorph::ConvertPiped(input, output, mapmorph::DefaultPipeline());
 	if (r.status == Status::ok && !output.Commit())
 		r.status = Status::write_error;
 	// A file that shrank under the conversion is a read failure, even

@@ -14,6 +14,9 @@
 
 namespace {
 
+using mapmorph::Convert;
+using mapmorph::Result;
+using mapmorph::Status;
 using namespace std::string_literals;
 
 struct Converted {

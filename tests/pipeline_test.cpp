@@ -16,6 +16,13 @@
 
 namespace {
 
+using mapmorph::Convert;
+using mapmorph::ConvertPiped;
+using mapmorph::DefaultPipeline;
+using mapmorph::PipelineConfig;
+using mapmorph::Result;
+using mapmorph::Status;
+
 struct Path {
 	const char *name;
 	PipelineConfig config;

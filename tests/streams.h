@@ -18,7 +18,7 @@
 // Hands out the text in reads of the given sizes, used in turn, so that
 // buffer boundaries can fall anywhere. After `fail_at` bytes every read
 // fails.
-class StringSource : public Source {
+class StringSource : public mapmorph::Source {
 public:
 	explicit StringSource(std::string_view text, std::vector<size_t> sizes = {},
 			      size_t fail_at = std::string_view::npos)
@@ -92,7 +92,7 @@ private:
 
 // Collects what is written. After `fail_at` bytes the write that would
 // pass that point fails, and so does every later one.
-class StringSink : public Sink {
+class StringSink : public mapmorph::Sink {
 public:
 	explicit StringSink(size_t fail_at = std::string::npos) : fail_at_(fail_at) {}
 

@@ -16,6 +16,10 @@
 
 namespace {
 
+using mapmorph::Convert;
+using mapmorph::Result;
+using mapmorph::Status;
+
 void Check(bool ok)
 {
 	if (!ok)

@@ -12,6 +12,11 @@
 
 namespace {
 
+using mapmorph::Convert;
+using mapmorph::ConvertPiped;
+using mapmorph::PipelineConfig;
+using mapmorph::Result;
+
 void Check(bool ok)
 {
 	if (!ok)
