@@ -59,11 +59,11 @@ uint64_t CountFaces(const char *lo, const char *b)
 
 } // namespace
 
-BlockResult ConvertBlock(const char *text, size_t n, bool region, Bytes &out)
+BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out)
 {
 	BlockResult r = {true, 0, 0, no_marker, 0};
 	const char *b = text + n;
-	if (!region) {
+	if (scope == Scope::after) {
 		r.left = CountFaces(text, b);
 		return r;
 	}
@@ -73,13 +73,14 @@ BlockResult ConvertBlock(const char *text, size_t n, bool region, Bytes &out)
 		r.ok = false;
 		return r;
 	}
+	bool whole = scope == Scope::whole_map;
 	const char *run = text; // start of the bytes not yet appended
 	const char *lo = text;  // start of the lines not yet looked at
 	for (;;) {
 		Face f;
 		const char *end = b;
 		const char *marker = nullptr;
-		const char *line = NextFace(lo, b, &f, &end, &marker);
+		const char *line = NextFace(lo, b, &f, &end, whole ? nullptr : &marker);
 		if (marker != nullptr) {
 			r.lines = CountLines(text, marker);
 			r.marker = static_cast<size_t>(marker - text);
@@ -87,7 +88,7 @@ BlockResult ConvertBlock(const char *text, size_t n, bool region, Bytes &out)
 			break;
 		}
 		if (line == b) {
-			r.lines = CountLines(text, b);
+			r.lines = whole ? 0 : CountLines(text, b);
 			break;
 		}
 		if (!out.Append(run, static_cast<size_t>(line - run) + f.cut) || !out.Append(f.suffix, f.suffix_len)) {
@@ -130,7 +131,7 @@ Status Settle(Totals &t, const BlockResult &r, const Block &b, const Bytes &out,
 	return len == 0 || fout.Write(bytes, len) ? Status::ok : Status::write_error;
 }
 
-Result ConvertBlocks(Blocks &blocks, Sink &fout)
+Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options)
 {
 	Block b;
 	Bytes out;
@@ -141,7 +142,7 @@ Result ConvertBlocks(Blocks &blocks, Sink &fout)
 		if (st != Status::ok)
 			return {st, 0, 0, 0};
 		out.Clear();
-		BlockResult r = ConvertBlock(b.text, b.len, t.region, out);
+		BlockResult r = ConvertBlock(b.text, b.len, ScopeOf(t.region, options), out);
 		if (!r.ok)
 			return {Status::no_memory, 0, 0, 0};
 		st = Settle(t, r, b, out, fout);
@@ -151,12 +152,12 @@ Result ConvertBlocks(Blocks &blocks, Sink &fout)
 	return {Status::ok, t.count, t.left, t.marker_line};
 }
 
-Result Convert(Source &fin, Sink &fout)
+Result Convert(Source &fin, Sink &fout, const Options &options)
 {
 	// Blocks of 128 KiB: large enough that system calls cost little,
 	// small enough that the buffers stay in the processor's cache.
 	Blocks blocks(fin, Blocks::stream, size_t{128} << 10);
-	return ConvertBlocks(blocks, fout);
+	return ConvertBlocks(blocks, fout, options);
 }
 
 } // namespace mapmorph

@@ -3,7 +3,8 @@
 // one function that settles a block and hands it to the sink, and the
 // one-thread loop that streams a Source through them into a Sink.
 //
-// Offers: Sink, Result, ConvertBlock, Totals, Add, Settle, Convert.
+// Offers: Sink, Result, Options, ConvertBlock, Totals, Add, Settle,
+// Convert.
 // Promises: ConvertBlock is pure and safe to call from several threads at
 // once; the rest runs in one thread. Every failure is reported in the
 // Result. The converter knows nothing about files, messages or exit
@@ -35,18 +36,25 @@ struct Result {
 	uint64_t marker_line; // the line, counted from 1, that ended the region; 0 when none did
 };
 
+// What a conversion is asked to do beyond the default.
+struct Options {
+	// Every face line of the map is converted, as if no line held the
+	// entity marker.
+	bool whole_map = false;
+};
+
 // Copies the map from fin to fout, rewriting the face lines with keywords
 // that come before the first line holding "// entity" (every line when none
-// does). A face line is one whose first byte other than blanks is "(". The
-// output is handed to fout in full before Convert returns ok. One thread,
-// memory of a few buffers and the longest line; fin is read through Read
-// to its end.
-Result Convert(Source &fin, Sink &fout);
+// does, or with options.whole_map). A face line is one whose first byte
+// other than blanks is "(". The output is handed to fout in full before
+// Convert returns ok. One thread, memory of a few buffers and the longest
+// line; fin is read through Read to its end.
+Result Convert(Source &fin, Sink &fout, const Options &options = {});
 
 // Converts blocks of either kind one after the other in this thread, as
 // Convert does: the one-thread loop, which the pipeline also runs on its
 // blocks where it starts no thread.
-Result ConvertBlocks(Blocks &blocks, Sink &fout);
+Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options);
 
 // What ConvertBlock found in a block.
 struct BlockResult {
@@ -58,16 +66,24 @@ struct BlockResult {
 };
 constexpr size_t no_marker = ~size_t{0};
 
+// How much of a block is converted: what its converter knows of the region.
+enum class Scope {
+	region,    // the region may end in it: up to the first marker line
+	after,     // it lies after the region: nothing, its lines are only counted
+	whole_map, // no line ends the region: every face line
+};
+
 // Converts a block of whole lines: the first n bytes at text, which end
 // after an LF or at the end of the input. Pure: no I/O, no state, safe to
 // call from several threads at once on different blocks.
 //
 // In the region, it appends the converted block to out: face lines with
 // keywords rewritten up to the first marker line, every byte from that
-// line on copied as it is. After the region (`region` false) the block is
-// its own output: nothing is appended and only `left` is counted, in
-// `left`. count + left is the same either way.
-BlockResult ConvertBlock(const char *text, size_t n, bool region, Bytes &out);
+// line on copied as it is. After the region the block is its own output:
+// nothing is appended and only `left` is counted, in `left`. count + left
+// is the same either way. For the whole map no marker is looked for, and
+// `lines` is not counted.
+BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out);
 
 // The totals of a conversion, taken block by block in input order. The
 // region rule is sequential: the first block with a marker ends it.
@@ -78,6 +94,14 @@ struct Totals {
 	uint64_t left = 0;
 	uint64_t marker_line = 0;
 };
+
+// The scope of the next block to convert, while the region lasts or not.
+inline Scope ScopeOf(bool region, const Options &options)
+{
+	if (options.whole_map)
+		return Scope::whole_map;
+	return region ? Scope::region : Scope::after;
+}
 
 // Adds the next block's result. Returns true when the block's output is
 // what ConvertBlock appended, false when it is the block's input as it is

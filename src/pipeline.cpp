@@ -42,8 +42,8 @@ struct Slot {
 
 class Pipeline {
 public:
-	Pipeline(Blocks &blocks, Sink &fout, const PipelineConfig &config)
-	    : blocks_(blocks), fout_(fout), config_(config), slots_(2 * size_t{config.workers})
+	Pipeline(Blocks &blocks, Sink &fout, const PipelineConfig &config, const Options &options)
+	    : blocks_(blocks), fout_(fout), config_(config), options_(options), slots_(2 * size_t{config.workers})
 	{
 	}
 	Pipeline(const Pipeline &) = delete;
@@ -55,7 +55,7 @@ public:
 private:
 	void Reader();
 	void Worker();
-	bool Claim(uint64_t *k, bool *region);
+	bool Claim(uint64_t *k, Scope *scope);
 	void Writer(Totals &t);
 	void Fail(Status s);
 	bool Stopped() const { return failed_ != Status::ok; }
@@ -64,6 +64,7 @@ private:
 	Blocks &blocks_;
 	Sink &fout_;
 	const PipelineConfig config_;
+	const Options options_;
 	std::vector<Slot> slots_;
 
 	std::mutex m_;
@@ -119,16 +120,16 @@ void Pipeline::Reader()
 }
 
 // Waits for the next block taken and not yet claimed, and claims it for
-// this worker, with whether it may lie in the region; false when the
-// blocks have run out or a failure stops the run.
-bool Pipeline::Claim(uint64_t *k, bool *region)
+// this worker, with what of it to convert; false when the blocks have run
+// out or a failure stops the run.
+bool Pipeline::Claim(uint64_t *k, Scope *scope)
 {
 	std::unique_lock<std::mutex> lock(m_);
 	taken_.wait(lock, [&] { return Stopped() || claimed_ < read_ || claimed_ >= end_; });
 	if (Stopped() || claimed_ >= end_)
 		return false;
 	*k = claimed_++;
-	*region = *k < after_region_;
+	*scope = ScopeOf(*k < after_region_, options_);
 	return true;
 }
 
@@ -137,11 +138,11 @@ bool Pipeline::Claim(uint64_t *k, bool *region)
 void Pipeline::Worker()
 {
 	uint64_t k = 0;
-	bool region = true;
-	while (Claim(&k, &region)) {
+	Scope scope = Scope::region;
+	while (Claim(&k, &scope)) {
 		Slot &slot = SlotOf(k);
 		slot.out.Clear();
-		slot.result = ConvertBlock(slot.block.text, slot.block.len, region, slot.out);
+		slot.result = ConvertBlock(slot.block.text, slot.block.len, scope, slot.out);
 		std::lock_guard<std::mutex> lock(m_);
 		if (!slot.result.ok) {
 			Fail(Status::no_memory);
@@ -213,13 +214,13 @@ PipelineConfig DefaultPipeline()
 	return {size_t{1} << 20, workers, size_t{2} << 20};
 }
 
-Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config)
+Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const Options &options)
 {
 	// A small map is converted in this thread alone: starting threads
 	// would cost more than they save.
 	uint64_t size = fin.MapSize();
 	if (config.workers == 0 || (size > 0 && size <= config.threshold))
-		return Convert(fin, fout);
+		return Convert(fin, fout, options);
 	Blocks blocks(fin, size > 0 ? Blocks::windows : Blocks::stream, config.block);
 	if (size == 0) {
 		// A stream tells its size only by ending.
@@ -227,9 +228,9 @@ Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config)
 		if (st != Status::ok)
 			return {st, 0, 0, 0};
 		if (blocks.Ended())
-			return ConvertBlocks(blocks, fout);
+			return ConvertBlocks(blocks, fout, options);
 	}
-	Pipeline pipeline(blocks, fout, config);
+	Pipeline pipeline(blocks, fout, config, options);
 	return pipeline.Run();
 }
 

@@ -28,7 +28,7 @@ PipelineConfig DefaultPipeline();
 // time, first the calling thread, then the reader; fout is written only
 // from the calling thread. The first failure
 // stops every thread and is the status.
-Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config);
+Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const Options &options = {});
 
 } // namespace mapmorph
 
