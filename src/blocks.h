@@ -42,6 +42,11 @@ public:
 		(void)p;
 		(void)n;
 	}
+
+	// Ends the reading after a failure elsewhere. May be called from any
+	// thread, once or more; makes a Read blocked in another thread, and
+	// every later Read, return -1 soon.
+	virtual void Cancel() {}
 };
 
 enum class Status { ok, read_error, write_error, no_memory };
@@ -132,6 +137,9 @@ public:
 	// *last when it is the last block. Blocks are taken in order, from
 	// the first.
 	Status Take(uint64_t k, Block &b, bool *last);
+	// Ends the reading after a failure elsewhere: Source::Cancel. Any
+	// thread may call it, while another takes a block.
+	void Cancel() { fin_.Cancel(); }
 
 private:
 	Status Fill(Bytes &in, size_t want);

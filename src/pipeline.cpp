@@ -195,6 +195,10 @@ Result Pipeline::Run()
 	}
 	Totals t;
 	Writer(t);
+	// The reader may wait in a read that never ends, whatever the
+	// input does: a failure cancels it.
+	if (Stopped())
+		blocks_.Cancel();
 	for (std::thread &thread : threads)
 		thread.join();
 	if (failed_ != Status::ok)

@@ -26,8 +26,8 @@ PipelineConfig DefaultPipeline();
 
 // Converts fin into fout as Convert does. fin is read by one thread at a
 // time, first the calling thread, then the reader; fout is written only
-// from the calling thread. The first failure
-// stops every thread and is the status.
+// from the calling thread. The first failure stops every thread, cancels
+// a read that waits (Source::Cancel), and is the status.
 Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const Options &options = {});
 
 } // namespace mapmorph

@@ -182,7 +182,8 @@ TEST(Pipeline, TheDefaultsConvertABigMap)
 
 // Whatever fails first, at whatever point, is the status, with no output
 // passed off as complete: read errors, write errors and windows that
-// cannot be mapped, with slow sources and sinks or none.
+// cannot be mapped, with slow sources and sinks or none. A failure ends
+// the run even while the reader waits in a read that would never end.
 TEST(Pipeline, FirstFailureStopsEveryThread)
 {
 	std::mt19937 rng(17);
@@ -211,6 +212,14 @@ TEST(Pipeline, FirstFailureStopsEveryThread)
 				out.pause = std::chrono::microseconds(20);
 			EXPECT_EQ(ConvertPiped(in, out, config).status, Status::write_error) << "write fails at " << at;
 			EXPECT_EQ(in.open, 0);
+		}
+		{
+			// Block 0 is read whole before the stream stalls.
+			size_t at = 8192 + rng() % (map.size() - 8192);
+			StringSource in(map, {1 + rng() % 5000}, std::string_view::npos, at);
+			StringSink out(0);
+			EXPECT_EQ(ConvertPiped(in, out, config).status, Status::write_error) << "stalls at " << at;
+			EXPECT_TRUE(in.Cancelled());
 		}
 		{
 			size_t at = 1 + rng() % (map.size() / config.block + 1);
