@@ -17,8 +17,13 @@
 
 namespace {
 
+using mapmorph::Convert;
+using mapmorph::ConvertPiped;
+using mapmorph::DefaultPipeline;
+using mapmorph::PipelineConfig;
+
 // The map in memory, read as a mapped file is.
-class MemorySource : public Source {
+class MemorySource : public mapmorph::Source {
 public:
 	explicit MemorySource(const std::string &text) : text_(text) {}
 	long Read(char *buf, size_t n) override
@@ -36,7 +41,7 @@ private:
 	size_t pos_ = 0;
 };
 
-class NullSink : public Sink {
+class NullSink : public mapmorph::Sink {
 public:
 	bool Write(const char *, size_t) override { return true; }
 };

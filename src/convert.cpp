@@ -5,39 +5,13 @@
 #include "convert.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-Bytes::~Bytes()
-{
-	free(data_);
-}
-
-bool Bytes::Reserve(size_t n)
-{
-	if (n <= cap_)
-		return true;
-	char *bigger = static_cast<char *>(realloc(data_, n));
-	if (bigger == nullptr)
-		return false;
-	data_ = bigger;
-	cap_ = n;
-	return true;
-}
-
-bool Bytes::Append(const char *p, size_t n)
-{
-	if (n > cap_ - len_ && !Reserve(std::max(len_ + n, 2 * cap_)))
-		return false;
-	if (n > 0)
-		memcpy(data_ + len_, p, n);
-	len_ += n;
-	return true;
-}
+namespace mapmorph {
 
 namespace {
 
@@ -75,21 +49,21 @@ uint64_t CountLines(const char *p, const char *e)
 uint64_t CountFaces(const char *lo, const char *b)
 {
 	uint64_t n = 0;
-	mapmorph::Face f;
+	Face f;
 	const char *end = b;
-	for (const char *line = mapmorph::NextFace(lo, b, &f, &end, nullptr); line < b;
-	     line = mapmorph::NextFace(end, b, &f, &end, nullptr))
+	for (const char *line = NextFace(lo, b, &f, &end, nullptr); line < b;
+	     line = NextFace(end, b, &f, &end, nullptr))
 		n++;
 	return n;
 }
 
 } // namespace
 
-BlockResult ConvertBlock(const char *text, size_t n, bool region, Bytes &out)
+BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out)
 {
 	BlockResult r = {true, 0, 0, no_marker, 0};
 	const char *b = text + n;
-	if (!region) {
+	if (scope == Scope::after) {
 		r.left = CountFaces(text, b);
 		return r;
 	}
@@ -99,13 +73,14 @@ BlockResult ConvertBlock(const char *text, size_t n, bool region, Bytes &out)
 		r.ok = false;
 		return r;
 	}
+	bool whole = scope == Scope::whole_map;
 	const char *run = text; // start of the bytes not yet appended
 	const char *lo = text;  // start of the lines not yet looked at
 	for (;;) {
-		mapmorph::Face f;
+		Face f;
 		const char *end = b;
 		const char *marker = nullptr;
-		const char *line = mapmorph::NextFace(lo, b, &f, &end, &marker);
+		const char *line = NextFace(lo, b, &f, &end, whole ? nullptr : &marker);
 		if (marker != nullptr) {
 			r.lines = CountLines(text, marker);
 			r.marker = static_cast<size_t>(marker - text);
@@ -113,7 +88,7 @@ BlockResult ConvertBlock(const char *text, size_t n, bool region, Bytes &out)
 			break;
 		}
 		if (line == b) {
-			r.lines = CountLines(text, b);
+			r.lines = whole ? 0 : CountLines(text, b);
 			break;
 		}
 		if (!out.Append(run, static_cast<size_t>(line - run) + f.cut) || !out.Append(f.suffix, f.suffix_len)) {
@@ -145,103 +120,44 @@ bool Add(Totals &t, const BlockResult &r)
 	return true;
 }
 
-namespace {
-
-// Reads of 128 KiB: large enough that system calls cost little, small
-// enough that the buffers stay in the processor's cache.
-constexpr size_t chunk = size_t{128} << 10;
-
-// The input buffer: holds what has been read and not yet converted, which
-// is never more than one chunk and the current line.
-class Input {
-public:
-	explicit Input(Source &source) : source_(source), buf_(static_cast<char *>(malloc(chunk))), cap_(chunk) {}
-	~Input() { free(buf_); }
-	Input(const Input &) = delete;
-	Input &operator=(const Input &) = delete;
-
-	bool Ok() const { return buf_ != nullptr; }
-
-	// Moves the unconverted bytes to the front, grows the buffer when they
-	// fill it (a line longer than the buffer) and reads once more.
-	// Returns the bytes read, 0 at the end of the input, -1 on a read
-	// error, -2 when memory for a longer line runs out or the line is
-	// longer than max_line.
-	long Fill()
-	{
-		if (pos_ > 0) {
-			memmove(buf_, buf_ + pos_, len_ - pos_);
-			len_ -= pos_;
-			pos_ = 0;
-		}
-		if (len_ == cap_) {
-			if (cap_ >= max_line)
-				return -2;
-			char *bigger = static_cast<char *>(realloc(buf_, cap_ * 2));
-			if (bigger == nullptr)
-				return -2;
-			buf_ = bigger;
-			cap_ *= 2;
-		}
-		long n = source_.Read(buf_ + len_, cap_ - len_);
-		if (n > 0)
-			len_ += static_cast<size_t>(n);
-		return n;
-	}
-
-	const char *Begin() const { return buf_ + pos_; }
-	const char *End() const { return buf_ + len_; }
-	void Consume(const char *upto) { pos_ = static_cast<size_t>(upto - buf_); }
-
-private:
-	Source &source_;
-	char *buf_;
-	size_t cap_;
-	size_t len_ = 0; // bytes held
-	size_t pos_ = 0; // bytes of them already converted
-};
-
-} // namespace
-
-Result Convert(Source &fin, Sink &fout)
+Status Settle(Totals &t, const BlockResult &r, const Block &b, const Bytes &out, Sink &fout)
 {
-	Input in(fin);
-	Bytes out;
-	if (!in.Ok() || !out.Reserve(chunk + chunk / 16 + 64))
-		return {Status::no_memory, 0, 0, 0};
+	const char *bytes = b.text;
+	size_t len = b.len;
+	if (Add(t, r)) {
+		bytes = out.Data();
+		len = out.Size();
+	}
+	return len == 0 || fout.Write(bytes, len) ? Status::ok : Status::write_error;
+}
 
+Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options)
+{
+	Block b;
+	Bytes out;
 	Totals t;
-	for (;;) {
-		size_t held = static_cast<size_t>(in.End() - in.Begin());
-		long n = in.Fill();
-		if (n == -1)
-			return {Status::read_error, 0, 0, 0};
-		if (n == -2)
-			return {Status::no_memory, 0, 0, 0};
-		// Whole lines only: up to the last LF, which can only be in the
-		// bytes just read; at the end of the input, all.
-		const char *a = in.Begin();
-		const char *e = in.End();
-		const char *b = e;
-		if (n > 0) {
-			const char *lf = mapmorph::FindLastLF(a + held, static_cast<size_t>(e - a) - held);
-			b = lf != nullptr ? lf + 1 : a;
-		}
-		size_t len = static_cast<size_t>(b - a);
+	bool last = false;
+	for (uint64_t k = 0; !last; k++) {
+		Status st = blocks.Take(k, b, &last);
+		if (st != Status::ok)
+			return {st, 0, 0, 0};
 		out.Clear();
-		BlockResult r = ConvertBlock(a, len, t.region, out);
+		BlockResult r = ConvertBlock(b.text, b.len, ScopeOf(t.region, options), out);
 		if (!r.ok)
 			return {Status::no_memory, 0, 0, 0};
-		const char *bytes = a;
-		if (Add(t, r)) {
-			bytes = out.Data();
-			len = out.Size();
-		}
-		if (len > 0 && !fout.Write(bytes, len))
-			return {Status::write_error, 0, 0, 0};
-		in.Consume(b);
-		if (n == 0)
-			break;
+		st = Settle(t, r, b, out, fout);
+		if (st != Status::ok)
+			return {st, 0, 0, 0};
 	}
 	return {Status::ok, t.count, t.left, t.marker_line};
 }
+
+Result Convert(Source &fin, Sink &fout, const Options &options)
+{
+	// Blocks of 128 KiB: large enough that system calls cost little,
+	// small enough that the buffers stay in the processor's cache.
+	Blocks blocks(fin, Blocks::stream, size_t{128} << 10);
+	return ConvertBlocks(blocks, fout, options);
+}
+
+} // namespace mapmorph

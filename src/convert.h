@@ -1,48 +1,24 @@
 // The conversion of a map: the block of whole lines as a pure function,
-// and the one-thread loop that streams a Source through it into a Sink.
+// the totals taken block by block in input order (the region rule), the
+// one function that settles a block and hands it to the sink, and the
+// one-thread loop that streams a Source through them into a Sink.
 //
-// The converter knows nothing about files, messages or exit statuses: it
-// reads bytes from a Source, writes bytes to a Sink and returns what
-// happened. The front end owns the files and talks to the user.
+// Offers: Sink, Result, Options, ConvertBlock, Totals, Add, Settle,
+// Convert.
+// Promises: ConvertBlock is pure and safe to call from several threads at
+// once; the rest runs in one thread. Every failure is reported in the
+// Result. The converter knows nothing about files, messages or exit
+// statuses: the front end owns the files and talks to the user.
 #ifndef MAPMORPH_CONVERT_H
 #define MAPMORPH_CONVERT_H
 
+#include "blocks.h"
 #include "rewrite.h"
 
 #include <cstddef>
 #include <cstdint>
 
-// Where the converter reads the map from.
-class Source {
-public:
-	virtual ~Source() = default;
-	// Reads up to n bytes into buf. Returns the number of bytes read,
-	// 0 at the end of the input, or -1 on a read error.
-	virtual long Read(char *buf, size_t n) = 0;
-
-	// A source that can be mapped into memory (a regular file) is read
-	// by several threads at once, each through its own window. Returns
-	// the bytes that can be mapped, 0 when the source cannot be.
-	virtual uint64_t MapSize() const { return 0; }
-	// Maps the bytes [offset, offset + n) for reading, n > 0, and returns
-	// where the byte at `offset` is, or nullptr when that fails. Called
-	// from several threads at once.
-	virtual const char *Map(uint64_t offset, size_t n)
-	{
-		(void)offset;
-		(void)n;
-		return nullptr;
-	}
-	// Gives back a window that Map returned for the same n.
-	virtual void Unmap(const char *p, size_t n)
-	{
-		(void)p;
-		(void)n;
-	}
-	// May be called from any thread, once or more; makes a Read blocked
-	// in another thread, and every later Read, return -1 soon.
-	virtual void Cancel() {}
-};
+namespace mapmorph {
 
 // Where the converter writes the converted map to.
 class Sink {
@@ -52,8 +28,6 @@ public:
 	virtual bool Write(const char *buf, size_t n) = 0;
 };
 
-enum class Status { ok, read_error, write_error, no_memory };
-
 // What a conversion did; the counts are meaningful when status is ok.
 struct Result {
 	Status status;
@@ -62,42 +36,25 @@ struct Result {
 	uint64_t marker_line; // the line, counted from 1, that ended the region; 0 when none did
 };
 
-// The longest line the converter holds, its LF included, far above any
-// real map line; a last line without an LF must be shorter. A longer one
-// (/dev/zero as the input) is reported as no memory, on every path, rather
-// than grown until the system gives out.
-constexpr size_t max_line = size_t{1} << 30;
+// What a conversion is asked to do beyond the default.
+struct Options {
+	// Every face line of the map is converted, as if no line held the
+	// entity marker.
+	bool whole_map = false;
+};
 
 // Copies the map from fin to fout, rewriting the face lines with keywords
 // that come before the first line holding "// entity" (every line when none
-// does). A face line is one whose first byte other than blanks is "(". The
-// output is handed to fout in full before Convert returns ok. One thread,
-// memory of a few buffers and the longest line.
-Result Convert(Source &fin, Sink &fout);
+// does, or with options.whole_map). A face line is one whose first byte
+// other than blanks is "(". The output is handed to fout in full before
+// Convert returns ok. One thread, memory of a few buffers and the longest
+// line; fin is read through Read to its end.
+Result Convert(Source &fin, Sink &fout, const Options &options = {});
 
-// A growable byte buffer that reports running out of memory instead of
-// throwing.
-class Bytes {
-public:
-	Bytes() = default;
-	~Bytes();
-	Bytes(const Bytes &) = delete;
-	Bytes &operator=(const Bytes &) = delete;
-
-	// Makes room for n bytes in all; false when memory runs out.
-	bool Reserve(size_t n);
-	bool Append(const char *p, size_t n);
-	char *Data() { return data_; }
-	const char *Data() const { return data_; }
-	size_t Size() const { return len_; }
-	void Resize(size_t n) { len_ = n; } // n within what Reserve made room for
-	void Clear() { len_ = 0; }
-
-private:
-	char *data_ = nullptr;
-	size_t len_ = 0;
-	size_t cap_ = 0;
-};
+// Converts blocks of either kind one after the other in this thread, as
+// Convert does: the one-thread loop, which the pipeline also runs on its
+// blocks where it starts no thread.
+Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options);
 
 // What ConvertBlock found in a block.
 struct BlockResult {
@@ -109,16 +66,24 @@ struct BlockResult {
 };
 constexpr size_t no_marker = ~size_t{0};
 
+// How much of a block is converted: what its converter knows of the region.
+enum class Scope {
+	region,    // the region may end in it: up to the first marker line
+	after,     // it lies after the region: nothing, its lines are only counted
+	whole_map, // no line ends the region: every face line
+};
+
 // Converts a block of whole lines: the first n bytes at text, which end
 // after an LF or at the end of the input. Pure: no I/O, no state, safe to
 // call from several threads at once on different blocks.
 //
 // In the region, it appends the converted block to out: face lines with
 // keywords rewritten up to the first marker line, every byte from that
-// line on copied as it is. After the region (`region` false) the block is
-// its own output: nothing is appended and only `left` is counted, in
-// `left`. count + left is the same either way.
-BlockResult ConvertBlock(const char *text, size_t n, bool region, Bytes &out);
+// line on copied as it is. After the region the block is its own output:
+// nothing is appended and only `left` is counted, in `left`. count + left
+// is the same either way. For the whole map no marker is looked for, and
+// `lines` is not counted.
+BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out);
 
 // The totals of a conversion, taken block by block in input order. The
 // region rule is sequential: the first block with a marker ends it.
@@ -130,9 +95,24 @@ struct Totals {
 	uint64_t marker_line = 0;
 };
 
+// The scope of the next block to convert, while the region lasts or not.
+inline Scope ScopeOf(bool region, const Options &options)
+{
+	if (options.whole_map)
+		return Scope::whole_map;
+	return region ? Scope::region : Scope::after;
+}
+
 // Adds the next block's result. Returns true when the block's output is
 // what ConvertBlock appended, false when it is the block's input as it is
 // (the block lies after the region).
 bool Add(Totals &t, const BlockResult &r);
+
+// Settles the next block in input order: adds its result to the totals
+// and writes its output, or its input as it is when it lies after the
+// region, to fout. Returns ok, or write_error.
+Status Settle(Totals &t, const BlockResult &r, const Block &b, const Bytes &out, Sink &fout);
+
+} // namespace mapmorph
 
 #endif

@@ -138,9 +138,9 @@ int ConvertMap(const cli::Command &c, const char *inpath, const char *outpath, c
 		return Fail("Couldn't write output-file %s.\n", outpath, output.Error());
 
 	Flush();
-	// TODO(--whole-map): the one place c.whole_map is needed. Pass it to
-	// ConvertPiped here once the conversion takes it.
-	Result r = ConvertPiped(input, output, DefaultPipeline());
+	Options options;
+	options.whole_map = c.whole_map;
+	Result r = ConvertPiped(input, output, DefaultPipeline(), options);
 	// A file that changed under the conversion is a read failure, even
 	// when writing out what was read of it failed first: what was read
 	// may be neither version of it.

@@ -1,13 +1,19 @@
-// The conversion spread over threads: one thread reads blocks of whole
-// lines, a few convert them at the same time, and the calling thread
-// writes them in input order. The output, the counts and the status are
-// those of Convert for every input, block size and number of threads.
+// The conversion spread over threads: a reader thread takes the blocks of
+// the map, a few workers convert them at the same time, and the calling
+// thread writes them in input order.
+//
+// Offers: ConvertPiped and its configuration. Promises: the output, the
+// counts and the status are those of Convert for every input, block size
+// and number of threads; the only room that starts threads, and every
+// thread it starts has ended when ConvertPiped returns.
 #ifndef MAPMORPH_PIPELINE_H
 #define MAPMORPH_PIPELINE_H
 
 #include "convert.h"
 
 #include <cstddef>
+
+namespace mapmorph {
 
 struct PipelineConfig {
 	size_t block;     // bytes a block holds at least, but for the last; whole lines
@@ -18,9 +24,12 @@ struct PipelineConfig {
 // The sizes measured to serve this machine best.
 PipelineConfig DefaultPipeline();
 
-// Converts fin into fout as Convert does. fin is read only from the
-// reading thread and fout written only from the calling thread, one call
-// at a time. The first failure stops every thread and is the status.
-Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config);
+// Converts fin into fout as Convert does. fin is read by one thread at a
+// time, first the calling thread, then the reader; fout is written only
+// from the calling thread. The first failure stops every thread, cancels
+// a read that waits (Source::Cancel), and is the status.
+Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const Options &options = {});
+
+} // namespace mapmorph
 
 #endif

@@ -14,6 +14,10 @@
 
 namespace {
 
+using mapmorph::Convert;
+using mapmorph::Options;
+using mapmorph::Result;
+using mapmorph::Status;
 using namespace std::string_literals;
 
 struct Converted {
@@ -24,11 +28,11 @@ struct Converted {
 	uint64_t marker_line;
 };
 
-Converted ConvertText(std::string_view input, std::vector<size_t> sizes = {})
+Converted ConvertText(std::string_view input, std::vector<size_t> sizes = {}, const Options &options = {})
 {
 	StringSource in(input, std::move(sizes));
 	StringSink out;
-	Result r = Convert(in, out);
+	Result r = Convert(in, out, options);
 	return {r.status, r.count, out.text, r.left, r.marker_line};
 }
 
@@ -47,6 +51,7 @@ struct MapCase {
 	uint64_t count;
 	uint64_t left = 0;        // face lines with keywords left after the region
 	uint64_t marker_line = 0; // the line that ended the region
+	bool whole_map = false;   // converted with Options::whole_map
 };
 
 TEST(Convert, RegionRule)
@@ -92,10 +97,25 @@ TEST(Convert, RegionRule)
 		 "\t \t( 1 2 3 ) t 0 0 0 1 1 0 4 0\r\n", 1},
 		{"other first bytes are not", "x( 1 ) t +sky\n\r( 1 ) t +sky\n{ ( 1 ) t +sky\n+sky\n",
 		 "x( 1 ) t +sky\n\r( 1 ) t +sky\n{ ( 1 ) t +sky\n+sky\n", 0},
+		// The whole map: no line ends the region.
+		{"whole map: face lines after a marker are converted",
+		 "( a +sky\n// entity 0\n( b +sky\n{\n( 1 ) t +mist\n",
+		 "( a 0 4 0\r\n// entity 0\n( b 0 4 0\r\n{\n( 1 ) t 64 0 0\r\n", 3, 0, 0, true},
+		{"whole map: a face line holding the marker is converted", "( a +sky // entity 1 +water\n( b +sky\n",
+		 "( a 32 4 0\r\n( b 0 4 0\r\n", 2, 0, 0, true},
+		{"whole map: a marker on the first line ends nothing", "// entity 0\n( 1 2 3 ) t +sky\n",
+		 "// entity 0\n( 1 2 3 ) t 0 4 0\r\n", 1, 0, 0, true},
+		{"whole map: lines other than face lines stay",
+		 "// entity 0\r\n\"message\" \"+sky\"\r\n\"_lightvalue\" \"200\"\r\n",
+		 "// entity 0\r\n\"message\" \"+sky\"\r\n\"_lightvalue\" \"200\"\r\n", 0, 0, 0, true},
+		{"whole map: a map without a marker is converted as without it", "{\n( 1 2 3 ) t 0 0 0 1 1 +sky\n}\n",
+		 "{\n( 1 2 3 ) t 0 0 0 1 1 0 4 0\r\n}\n", 1, 0, 0, true},
 	};
 	for (const MapCase &c : cases) {
 		SCOPED_TRACE(c.name);
-		Converted r = ConvertText(c.input);
+		Options options;
+		options.whole_map = c.whole_map;
+		Converted r = ConvertText(c.input, {}, options);
 		EXPECT_EQ(r.status, Status::ok);
 		EXPECT_EQ(r.text, c.expected);
 		EXPECT_EQ(r.count, c.count);

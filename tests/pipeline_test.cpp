@@ -1,6 +1,7 @@
 // The pipeline against the one-thread conversion and the plain one: the
 // same bytes, counts and statuses through every path (a mapped file or a
-// stream, any block size, any number of workers), and the first failure,
+// stream, any block size, any number of workers, the region or the whole
+// map), and the first failure,
 // wherever it strikes, stops every thread and is the one reported.
 #include "convert.h"
 #include "maps.h"
@@ -15,6 +16,14 @@
 #include <vector>
 
 namespace {
+
+using mapmorph::Convert;
+using mapmorph::ConvertPiped;
+using mapmorph::DefaultPipeline;
+using mapmorph::Options;
+using mapmorph::PipelineConfig;
+using mapmorph::Result;
+using mapmorph::Status;
 
 struct Path {
 	const char *name;
@@ -44,17 +53,17 @@ struct Outcome {
 	std::string text;
 };
 
-Outcome Piped(std::string_view map, const Path &path, std::vector<size_t> reads = {})
+Outcome Piped(std::string_view map, const Path &path, std::vector<size_t> reads = {}, const Options &options = {})
 {
 	StringSink out;
 	if (path.mapped) {
 		MappedSource in(map);
-		Result r = ConvertPiped(in, out, path.config);
+		Result r = ConvertPiped(in, out, path.config, options);
 		EXPECT_EQ(in.open, 0) << "windows not given back";
 		return {r, out.text};
 	}
 	StringSource in(map, std::move(reads));
-	return {ConvertPiped(in, out, path.config), out.text};
+	return {ConvertPiped(in, out, path.config, options), out.text};
 }
 
 void ExpectSame(const Outcome &got, const Outcome &want)
@@ -66,11 +75,18 @@ void ExpectSame(const Outcome &got, const Outcome &want)
 	ASSERT_EQ(got.result.marker_line, want.result.marker_line);
 }
 
-Outcome OneThread(std::string_view map)
+Outcome OneThread(std::string_view map, const Options &options = {})
 {
 	StringSource in(map);
 	StringSink out;
-	return {Convert(in, out), out.text};
+	return {Convert(in, out, options), out.text};
+}
+
+Options WholeMap(bool whole)
+{
+	Options options;
+	options.whole_map = whole;
+	return options;
 }
 
 TEST(Pipeline, SameAsOneThreadAndThePlainConversion)
@@ -78,10 +94,12 @@ TEST(Pipeline, SameAsOneThreadAndThePlainConversion)
 	std::mt19937 rng(11);
 	for (int round = 0; round < 150; round++) {
 		std::string map = RandomMap(rng, 60);
-		SCOPED_TRACE(testing::PrintToString(map));
+		// Every other map is converted whole.
+		Options options = WholeMap(round % 2 == 1);
+		SCOPED_TRACE(testing::PrintToString(map) + (options.whole_map ? ", whole map" : ""));
 		uint64_t count = 0, left = 0, marker_line = 0;
-		std::string plain = reference::Convert(map, &count, &left, &marker_line);
-		Outcome want = OneThread(map);
+		std::string plain = reference::Convert(map, &count, &left, &marker_line, options.whole_map);
+		Outcome want = OneThread(map, options);
 		ASSERT_EQ(want.text, plain);
 		ASSERT_EQ(want.result.count, count);
 		ASSERT_EQ(want.result.left, left);
@@ -89,7 +107,7 @@ TEST(Pipeline, SameAsOneThreadAndThePlainConversion)
 		std::vector<size_t> reads = {1 + rng() % 50, 1 + rng() % 7};
 		for (const Path &path : paths) {
 			SCOPED_TRACE(path.name);
-			ExpectSame(Piped(map, path, reads), want);
+			ExpectSame(Piped(map, path, reads, options), want);
 		}
 	}
 }
@@ -108,11 +126,13 @@ TEST(Pipeline, LinesLongerThanABlock)
 		"",
 	};
 	for (const std::string &map : maps) {
-		SCOPED_TRACE(map.substr(0, 60));
-		Outcome want = OneThread(map);
-		for (const Path &path : paths) {
-			SCOPED_TRACE(path.name);
-			ExpectSame(Piped(map, path), want);
+		for (bool whole : {false, true}) {
+			SCOPED_TRACE(map.substr(0, 60) + (whole ? ", whole map" : ""));
+			Outcome want = OneThread(map, WholeMap(whole));
+			for (const Path &path : paths) {
+				SCOPED_TRACE(path.name);
+				ExpectSame(Piped(map, path, {}, WholeMap(whole)), want);
+			}
 		}
 	}
 }
@@ -162,7 +182,8 @@ TEST(Pipeline, TheDefaultsConvertABigMap)
 
 // Whatever fails first, at whatever point, is the status, with no output
 // passed off as complete: read errors, write errors and windows that
-// cannot be mapped, with slow sources and sinks or none.
+// cannot be mapped, with slow sources and sinks or none. A failure ends
+// the run even while the reader waits in a read that would never end.
 TEST(Pipeline, FirstFailureStopsEveryThread)
 {
 	std::mt19937 rng(17);
@@ -191,6 +212,14 @@ TEST(Pipeline, FirstFailureStopsEveryThread)
 				out.pause = std::chrono::microseconds(20);
 			EXPECT_EQ(ConvertPiped(in, out, config).status, Status::write_error) << "write fails at " << at;
 			EXPECT_EQ(in.open, 0);
+		}
+		{
+			// Block 0 is read whole before the stream stalls.
+			size_t at = 8192 + rng() % (map.size() - 8192);
+			StringSource in(map, {1 + rng() % 5000}, std::string_view::npos, at);
+			StringSink out(0);
+			EXPECT_EQ(ConvertPiped(in, out, config).status, Status::write_error) << "stalls at " << at;
+			EXPECT_TRUE(in.Cancelled());
 		}
 		{
 			size_t at = 1 + rng() % (map.size() / config.block + 1);

@@ -132,15 +132,15 @@ inline bool IsFaceLine(std::string_view line)
 // rewritten, every other line is copied. Returns the output; *count gets
 // the number of rewritten lines, *left the number of face lines with
 // keywords from the marker line on, *marker_line the number (from 1) of
-// the marker line, or 0.
+// the marker line, or 0. With whole_map no line is a marker line.
 inline std::string Convert(std::string_view map, uint64_t *count, uint64_t *left = nullptr,
-			   uint64_t *marker_line = nullptr)
+			   uint64_t *marker_line = nullptr, bool whole_map = false)
 {
 	std::string out;
 	uint64_t rewritten = 0, kept = 0, marker = 0, number = 0;
 	for (std::string_view line : Lines(map)) {
 		number++;
-		if (marker == 0 && line.find("// entity") != std::string_view::npos)
+		if (!whole_map && marker == 0 && line.find("// entity") != std::string_view::npos)
 			marker = number;
 		bool changed = false;
 		std::string rewrite = IsFaceLine(line) ? RewriteLine(line, &changed) : std::string(line);

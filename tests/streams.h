@@ -1,5 +1,6 @@
 // In-memory sources and sinks for driving the converter without files,
-// with read and write failures that can be placed at any byte.
+// with read and write failures that can be placed at any byte, and a read
+// that never ends until it is cancelled.
 #ifndef MAPMORPH_STREAMS_H
 #define MAPMORPH_STREAMS_H
 
@@ -8,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,12 +20,15 @@
 
 // Hands out the text in reads of the given sizes, used in turn, so that
 // buffer boundaries can fall anywhere. After `fail_at` bytes every read
-// fails.
-class StringSource : public Source {
+// fails. After `stall_at` bytes a read waits until Cancel, as a pipe
+// whose writer never writes nor closes; once cancelled, every read fails.
+// A stall that nothing cancels gives up after a minute and fails, so that
+// a test that misses the cancel fails instead of hanging.
+class StringSource : public mapmorph::Source {
 public:
 	explicit StringSource(std::string_view text, std::vector<size_t> sizes = {},
-			      size_t fail_at = std::string_view::npos)
-	    : text_(text), sizes_(std::move(sizes)), fail_at_(fail_at)
+			      size_t fail_at = std::string_view::npos, size_t stall_at = std::string_view::npos)
+	    : text_(text), sizes_(std::move(sizes)), fail_at_(fail_at), stall_at_(stall_at)
 	{
 	}
 
@@ -31,13 +37,31 @@ public:
 		if (pause.count() > 0)
 			std::this_thread::sleep_for(pause);
 		largest_request = std::max(largest_request, n);
-		if (pos_ >= fail_at_)
+		if (pos_ >= stall_at_) {
+			std::unique_lock<std::mutex> lock(m_);
+			if (!cancel_.wait_for(lock, std::chrono::minutes(1), [this] { return cancelled_; }))
+				return -1;
+		}
+		if (Cancelled() || pos_ >= fail_at_)
 			return -1;
 		size_t want = sizes_.empty() ? n : std::max<size_t>(1, sizes_[turn_++ % sizes_.size()]);
-		size_t take = std::min({n, want, text_.size() - pos_, fail_at_ - pos_});
+		size_t take = std::min({n, want, text_.size() - pos_, fail_at_ - pos_, stall_at_ - pos_});
 		memcpy(buf, text_.data() + pos_, take);
 		pos_ += take;
 		return static_cast<long>(take);
+	}
+
+	void Cancel() override
+	{
+		std::lock_guard<std::mutex> lock(m_);
+		cancelled_ = true;
+		cancel_.notify_all();
+	}
+
+	bool Cancelled()
+	{
+		std::lock_guard<std::mutex> lock(m_);
+		return cancelled_;
 	}
 
 	// The most bytes asked for at once: the size of the reader's buffer.
@@ -49,8 +73,14 @@ protected:
 	std::string_view text_;
 	std::vector<size_t> sizes_;
 	size_t fail_at_;
+	size_t stall_at_;
 	size_t pos_ = 0;
 	size_t turn_ = 0;
+
+private:
+	std::mutex m_;
+	std::condition_variable cancel_;
+	bool cancelled_ = false;
 };
 
 // The text as a mapped file: each window is a copy of its own, exactly as
@@ -92,7 +122,7 @@ private:
 
 // Collects what is written. After `fail_at` bytes the write that would
 // pass that point fails, and so does every later one.
-class StringSink : public Sink {
+class StringSink : public mapmorph::Sink {
 public:
 	explicit StringSink(size_t fail_at = std::string::npos) : fail_at_(fail_at) {}
 

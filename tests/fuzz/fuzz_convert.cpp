@@ -1,11 +1,12 @@
 // Feeds arbitrary bytes through the whole conversion, in reads whose sizes
-// come from the first byte, and checks what must hold for every input:
-// line for line, unchanged lines stay byte for byte, rewritten lines are
-// face lines of the region cut before the earliest keyword outside the
-// texture name, plus a blank where the keyword was glued to what stood
-// before it, three numbers and CR LF; the count is the number of rewritten
-// lines, the face lines with keywords after the region are counted as
-// left, and all of it agrees with the plain conversion.
+// come from the first byte, of the region or, by the second byte, of the
+// whole map, and checks what must hold for every input: line for line,
+// unchanged lines stay byte for byte, rewritten lines are face lines of
+// the region (any face line of the whole map) cut before the earliest
+// keyword outside the texture name, plus a blank where the keyword was
+// glued to what stood before it, three numbers and CR LF; the count is the
+// number of rewritten lines, the face lines with keywords after the region
+// are counted as left, and all of it agrees with the plain conversion.
 #include "convert.h"
 #include "reference.h"
 #include "streams.h"
@@ -17,9 +18,13 @@
 namespace {
 
 using mapmorph::ckeyword;
+using mapmorph::Convert;
 using mapmorph::entitymarker;
 using mapmorph::fkeyword;
 using mapmorph::lightword;
+using mapmorph::Options;
+using mapmorph::Result;
+using mapmorph::Status;
 
 void Check(bool ok)
 {
@@ -68,14 +73,16 @@ bool IsSuffix(std::string_view s)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size == 0)
+	if (size < 2)
 		return 0;
 	unsigned seed = data[0];
-	std::string_view map(reinterpret_cast<const char *>(data) + 1, size - 1);
+	Options options;
+	options.whole_map = (data[1] & 1) != 0;
+	std::string_view map(reinterpret_cast<const char *>(data) + 2, size - 2);
 
 	StringSource in(map, {1 + (seed & 15), 1 + (seed >> 4) * 37, 4096});
 	StringSink out;
-	Result r = Convert(in, out);
+	Result r = Convert(in, out, options);
 	Check(r.status == Status::ok);
 
 	auto lines = reference::Lines(map);
@@ -84,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint64_t rewritten = 0, left = 0, marker_line = 0;
 	for (size_t i = 0; i < lines.size(); i++) {
 		std::string_view a = lines[i], b = converted[i];
-		if (marker_line == 0 && a.find(entitymarker) != std::string_view::npos)
+		if (!options.whole_map && marker_line == 0 && a.find(entitymarker) != std::string_view::npos)
 			marker_line = i + 1;
 		size_t cut = EarliestKeyword(a);
 		bool face = reference::IsFaceLine(a) && cut != std::string_view::npos;
@@ -104,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	Check(r.marker_line == marker_line);
 
 	uint64_t count = 0;
-	Check(out.text == reference::Convert(map, &count));
+	Check(out.text == reference::Convert(map, &count, nullptr, nullptr, options.whole_map));
 	Check(r.count == count);
 
 	return 0;

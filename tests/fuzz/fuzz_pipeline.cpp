@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes through the pipeline, with blocks small enough
 // that the input spans many and sizes taken from the first byte, from a
-// mapped file and from a stream, and checks that it gives what the
+// mapped file and from a stream, of the region or, by the second byte, of
+// the whole map, and checks that it gives what the
 // one-thread conversion gives: the same bytes, counts and status, with
 // every window given back.
 #include "convert.h"
@@ -11,6 +12,12 @@
 #include <string_view>
 
 namespace {
+
+using mapmorph::Convert;
+using mapmorph::ConvertPiped;
+using mapmorph::Options;
+using mapmorph::PipelineConfig;
+using mapmorph::Result;
 
 void Check(bool ok)
 {
@@ -27,24 +34,26 @@ bool Same(const Result &a, const Result &b)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size == 0)
+	if (size < 2)
 		return 0;
 	unsigned seed = data[0];
-	std::string_view map(reinterpret_cast<const char *>(data) + 1, size - 1);
+	Options options;
+	options.whole_map = (data[1] & 1) != 0;
+	std::string_view map(reinterpret_cast<const char *>(data) + 2, size - 2);
 
 	StringSource in(map);
 	StringSink out;
-	Result r = Convert(in, out);
+	Result r = Convert(in, out, options);
 
 	PipelineConfig config = {1 + (seed & 63), 1 + (seed >> 6), 0};
 	MappedSource mapped(map);
 	StringSink piped;
-	Result p = ConvertPiped(mapped, piped, config);
+	Result p = ConvertPiped(mapped, piped, config, options);
 	Check(Same(p, r) && piped.text == out.text && mapped.open == 0);
 
 	StringSource stream(map, {1 + (seed >> 2)});
 	StringSink streamed;
-	Result q = ConvertPiped(stream, streamed, config);
+	Result q = ConvertPiped(stream, streamed, config, options);
 	Check(Same(q, r) && streamed.text == out.text);
 	return 0;
 }

@@ -1,0 +1,189 @@
+// The blocks of a map, from a stream or from windows onto a mapped file.
+//
+// A stream is read into a block until the block holds `block` bytes, then
+// cut after its last LF; the bytes after that LF are carried over to the
+// next block. A block without an LF holds part of one line, and grows to
+// twice its size until the line ends.
+//
+// A mapped file is cut at fixed offsets instead, so that any block can be
+// found without the ones before it: block k holds the lines that start in
+// its bytes, whole, however far past the block the last one ends.
+#include "blocks.h"
+#include "rewrite.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace mapmorph {
+
+Bytes::~Bytes()
+{
+	free(data_);
+}
+
+bool Bytes::Reserve(size_t n)
+{
+	if (n <= cap_)
+		return true;
+	char *bigger = static_cast<char *>(realloc(data_, n));
+	if (bigger == nullptr)
+		return false;
+	data_ = bigger;
+	cap_ = n;
+	return true;
+}
+
+bool Bytes::Append(const char *p, size_t n)
+{
+	if (n > cap_ - len_ && !Reserve(std::max(len_ + n, 2 * cap_)))
+		return false;
+	if (n > 0)
+		memcpy(data_ + len_, p, n);
+	len_ += n;
+	return true;
+}
+
+void Bytes::Swap(Bytes &other)
+{
+	std::swap(data_, other.data_);
+	std::swap(len_, other.len_);
+	std::swap(cap_, other.cap_);
+}
+
+void Block::Release()
+{
+	if (window != nullptr)
+		mapped->Unmap(window, window_len);
+	mapped = nullptr;
+	window = nullptr;
+	window_len = 0;
+}
+
+Blocks::Blocks(Source &fin, Kind kind, size_t block)
+    : fin_(fin), kind_(kind), block_(block), size_(kind == windows ? fin.MapSize() : 0), count_(UINT64_MAX)
+{
+	if (kind == windows)
+		count_ = (size_ + block - 1) / block;
+}
+
+// Reads until `in` holds `want` bytes or the input ends, asking each time
+// for all the room that is left: a pipe gives what it holds.
+Status Blocks::Fill(Bytes &in, size_t want)
+{
+	while (!ended_ && in.Size() < want) {
+		long n = fin_.Read(in.Data() + in.Size(), want - in.Size());
+		if (n < 0)
+			return Status::read_error;
+		if (n == 0)
+			ended_ = true;
+		else
+			in.Resize(in.Size() + static_cast<size_t>(n));
+	}
+	return Status::ok;
+}
+
+Status Blocks::ReadAhead(size_t n)
+{
+	if (!carry_.Reserve(n))
+		return Status::no_memory;
+	return Fill(carry_, n);
+}
+
+// Fills a block with the carried bytes and what follows them, up to a
+// block, and keeps the bytes after its last LF for the next one. At the
+// end of the input the block is all that is left.
+Status Blocks::Cut(Block &b)
+{
+	Bytes &in = b.in;
+	in.Clear();
+	size_t want = std::max(block_, carry_.Size());
+	if (carry_.Size() >= block_ || ended_) {
+		in.Swap(carry_); // what was read ahead, without a copy
+	} else if (!in.Reserve(want) || !in.Append(carry_.Data(), carry_.Size())) {
+		return Status::no_memory;
+	}
+	carry_.Clear();
+	size_t searched = 0; // no LF before this offset
+	for (;;) {
+		Status st = Fill(in, want);
+		if (st != Status::ok)
+			return st;
+		if (ended_) {
+			b.len = in.Size();
+			break;
+		}
+		const char *lf = FindLastLF(in.Data() + searched, in.Size() - searched);
+		if (lf != nullptr) {
+			b.len = static_cast<size_t>(lf - in.Data()) + 1;
+			break;
+		}
+		// No LF in the block: it holds one line, which grows to
+		// twice the room until it ends or is too long.
+		searched = in.Size();
+		want = std::min(2 * want, max_line);
+		if (TooLong(in.Size()) || !in.Reserve(want))
+			return Status::no_memory;
+	}
+	b.text = in.Data();
+	return carry_.Append(in.Data() + b.len, in.Size() - b.len) ? Status::ok : Status::no_memory;
+}
+
+// Maps block k: the lines that start in the bytes [k * block, (k + 1) *
+// block), and the byte before them, which tells whether the first of
+// those bytes starts a line. A block inside a line that began earlier
+// holds no line.
+Status Blocks::Map(uint64_t k, Block &b)
+{
+	uint64_t from = k == 0 ? 0 : k * block_ - 1;
+	uint64_t limit = std::min(size_, (k + 1) * block_);
+	size_t range = static_cast<size_t>(limit - from);
+	// A sixteenth more is mapped, where the last line most likely ends.
+	size_t n = static_cast<size_t>(std::min<uint64_t>(size_ - from, range + block_ / 16));
+	for (;;) {
+		const char *p = fin_.Map(from, n);
+		if (p == nullptr)
+			return Status::no_memory;
+		b.mapped = &fin_;
+		b.window = p;
+		b.window_len = n;
+		size_t start = 0;
+		if (k > 0) {
+			const void *lf = memchr(p, '\n', range);
+			start = lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - p) + 1 : range;
+			if (start == range)
+				return Status::ok; // no line starts in the block
+		}
+		// The last line is the one that holds the block's last byte; it
+		// ends at the first LF from there on, or at the end of the input.
+		const char *last = FindLastLF(p + start, range - 1 - start);
+		size_t line = last != nullptr ? static_cast<size_t>(last - p) + 1 : start;
+		const void *lf = memchr(p + range - 1, '\n', n - (range - 1));
+		if (lf != nullptr || from + n == size_) {
+			size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - p) + 1 : n;
+			if (TooLong(lf != nullptr ? end - 1 - line : end - line))
+				return Status::no_memory;
+			b.text = p + start;
+			b.len = end - start;
+			return Status::ok;
+		}
+		if (TooLong(n - line))
+			return Status::no_memory;
+		b.Release();
+		n = static_cast<size_t>(std::min<uint64_t>(size_ - from, 2 * uint64_t{n}));
+	}
+}
+
+Status Blocks::Take(uint64_t k, Block &b, bool *last)
+{
+	b.Release();
+	b.text = nullptr;
+	b.len = 0;
+	Status st = kind_ == windows ? Map(k, b) : Cut(b);
+	if (kind_ == stream && st == Status::ok && ended_ && carry_.Size() == 0)
+		count_ = k + 1;
+	*last = k + 1 == count_;
+	return st;
+}
+
+} // namespace mapmorph

@@ -1,0 +1,160 @@
+// Where the blocks of a map come from: the Source it is read from, and the
+// cut of that source into blocks of whole lines, either windows onto a
+// mapped file or a stream cut at line ends. The rule for how long a line
+// may grow is here, once, for every path.
+//
+// Offers: Source, Status, Bytes, Block and Blocks. Promises: reports every
+// failure of a read, a map or an allocation as a Status and never throws;
+// knows no threads: a Blocks is used by one thread at a time.
+#ifndef MAPMORPH_BLOCKS_H
+#define MAPMORPH_BLOCKS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mapmorph {
+
+// Where the converter reads the map from.
+class Source {
+public:
+	virtual ~Source() = default;
+	// Reads up to n bytes into buf. Returns the number of bytes read,
+	// 0 at the end of the input, or -1 on a read error. Called by one
+	// thread at a time, though not always the same one.
+	virtual long Read(char *buf, size_t n) = 0;
+
+	// A source that can be mapped into memory (a regular file) is read
+	// through windows onto it, so that nothing copies it. Returns the
+	// bytes that can be mapped, 0 when the source cannot be.
+	virtual uint64_t MapSize() const { return 0; }
+	// Maps the bytes [offset, offset + n) for reading, n > 0, and returns
+	// where the byte at `offset` is, or nullptr when that fails. Map and
+	// Unmap are called by one thread at a time, not always the same one.
+	virtual const char *Map(uint64_t offset, size_t n)
+	{
+		(void)offset;
+		(void)n;
+		return nullptr;
+	}
+	// Gives back a window that Map returned for the same n.
+	virtual void Unmap(const char *p, size_t n)
+	{
+		(void)p;
+		(void)n;
+	}
+
+	// Ends the reading after a failure elsewhere. May be called from any
+	// thread, once or more; makes a Read blocked in another thread, and
+	// every later Read, return -1 soon.
+	virtual void Cancel() {}
+};
+
+enum class Status { ok, read_error, write_error, no_memory };
+
+// The longest line the converter holds, its LF included, far above any
+// real map line; a last line without an LF must be shorter. A longer one
+// (/dev/zero as the input) is reported as no memory, on every path, rather
+// than grown until the system gives out.
+constexpr size_t max_line = size_t{1} << 30;
+
+// True when a line that has run n bytes without an LF is too long to hold.
+constexpr bool TooLong(size_t n)
+{
+	return n >= max_line;
+}
+
+// A growable byte buffer that reports running out of memory instead of
+// throwing.
+class Bytes {
+public:
+	Bytes() = default;
+	~Bytes();
+	Bytes(const Bytes &) = delete;
+	Bytes &operator=(const Bytes &) = delete;
+
+	// Makes room for n bytes in all; false when memory runs out.
+	bool Reserve(size_t n);
+	bool Append(const char *p, size_t n);
+	void Swap(Bytes &other);
+	char *Data() { return data_; }
+	const char *Data() const { return data_; }
+	size_t Size() const { return len_; }
+	void Resize(size_t n) { len_ = n; } // n within what Reserve made room for
+	void Clear() { len_ = 0; }
+
+private:
+	char *data_ = nullptr;
+	size_t len_ = 0;
+	size_t cap_ = 0;
+};
+
+// A block of whole lines, taken from Blocks, and what holds its bytes.
+struct Block {
+	Block() = default;
+	~Block() { Release(); }
+	Block(const Block &) = delete;
+	Block &operator=(const Block &) = delete;
+
+	// Gives back the window, if the block is one.
+	void Release();
+
+	const char *text = nullptr; // the block's lines
+	size_t len = 0;
+	Bytes in;                 // the bytes read from a stream
+	Source *mapped = nullptr; // or the source of the window that holds them
+	const char *window = nullptr;
+	size_t window_len = 0;
+};
+
+// The blocks of a source. A block holds at least `block` bytes but for the
+// last, and ends after an LF or at the end of the input; a line longer
+// than a block makes the block as long as the line.
+class Blocks {
+public:
+	enum Kind {
+		// Read through Source::Read and cut after the last LF of
+		// every `block` bytes; the bytes after it begin the next
+		// block.
+		stream,
+		// Mapped through Source::Map: block k holds the lines that
+		// start in the bytes [k * block, (k + 1) * block).
+		windows,
+	};
+
+	Blocks(Source &fin, Kind kind, size_t block);
+	Blocks(const Blocks &) = delete;
+	Blocks &operator=(const Blocks &) = delete;
+
+	// Reads a stream until it holds n bytes ahead or it ends.
+	Status ReadAhead(size_t n);
+	// True once a stream's end has been read.
+	bool Ended() const { return ended_; }
+	// The number of blocks: known up front for windows, when a stream
+	// ends for a stream.
+	uint64_t Count() const { return count_; }
+
+	// Puts block k into b, after giving back the window b held, and sets
+	// *last when it is the last block. Blocks are taken in order, from
+	// the first.
+	Status Take(uint64_t k, Block &b, bool *last);
+	// Ends the reading after a failure elsewhere: Source::Cancel. Any
+	// thread may call it, while another takes a block.
+	void Cancel() { fin_.Cancel(); }
+
+private:
+	Status Fill(Bytes &in, size_t want);
+	Status Cut(Block &b);
+	Status Map(uint64_t k, Block &b);
+
+	Source &fin_;
+	const Kind kind_;
+	const size_t block_;
+	const uint64_t size_; // the bytes of a mapped source
+	uint64_t count_;
+	Bytes carry_;        // a stream's bytes read after the last block taken
+	bool ended_ = false; // a stream's Read has returned 0
+};
+
+} // namespace mapmorph
+
+#endif
