@@ -211,12 +211,18 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 }
 
 // The switch in either case, and the options in any order before the
-// paths. --whole-map is given a map without the marker, which it
-// converts as without it.
+// paths. --whole-map converts a map without the marker as without it, and
+// one with the marker on top as if it had none, in one thread or many.
 TEST_F(CommandLine, ConvertsTheMap)
 {
 	const std::string plain = dir + "/plain.map";
+	const std::string saved = dir + "/saved.map";
+	const std::string saved_big = dir + "/saved-big.map";
+	const BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 5u << 20);
+	const std::string top = "// Game: Quake 2\n// entity 0\n{\n";
 	WriteFile(plain, face + " +sky\n");
+	WriteFile(saved, top + face + " +sky\n// brush 1\n" + face + " lightvalue 9\n");
+	WriteFile(saved_big, top + big.sin);
 	WriteFile(dir + "/-x.map", ReadFile(map));
 	const struct {
 		const char *name;
@@ -235,6 +241,16 @@ TEST_F(CommandLine, ConvertsTheMap)
 		 out,
 		 face + " 0 4 0\r\n",
 		 "Corrected 1 lines.\n"},
+		{"--whole-map past the marker",
+		 {"-q", "--whole-map", saved, out},
+		 out,
+		 top + face + " 0 4 0\r\n// brush 1\n" + face + " 0 1 9\r\n",
+		 "Corrected 2 lines.\n"},
+		{"--whole-map past the marker, in threads",
+		 {"-q", "--whole-map", saved_big, out},
+		 out,
+		 top + big.q2,
+		 "Corrected " + std::to_string(big.lines) + " lines.\n"},
 		{"-- before paths that begin with -",
 		 {"-q", "--", "-x.map", "-y.map"},
 		 dir + "/-y.map",

@@ -255,6 +255,15 @@ run -q -- -x.map -y.map
 expect 0 "$banner$report" ""
 holds ./-y.map "$converted"
 
+case="--whole-map, the map of today's editors"
+reset
+cp "$(dirname "$room")/saved.map" saved.map
+run -q --whole-map saved.map q2.map
+wanted=$("$lin" -q --whole-map saved.map "$scratch/expected"; echo .)
+expect 0 "${wanted%.}" ""
+cmp -s q2.map "$scratch/expected" || fail "the map differs from the Linux build's"
+grep -q 'Corrected 13 lines.' <<<"$out" || fail "said $(printf %q "$out")"
+
 # -t DIR: each map into DIR under the file name after its last \, / or :,
 # every line about it naming it; a map that fails, or would be its own
 # output, stops none of the others.
