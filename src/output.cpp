@@ -290,8 +290,13 @@ bool Output::Place()
 		int error = sys::Close(file);
 		return error == 0 || Fail(error);
 	}
-	// The new file takes its temporary name, which then has to be
-	// removed, closes and is renamed over the old output.
+	return Rename();
+}
+
+// The new file takes its temporary name, which then has to be removed,
+// closes and is renamed over the old output.
+bool Output::Rename()
+{
 	int error = EEXIST;
 	for (int tries = 0; !temp_named_ && tries < 100 && error == EEXIST; tries++) {
 		sys::Hold hold;

@@ -84,6 +84,7 @@ private:
 	bool InPlace(sys::Handle old, uint64_t size);
 	bool Trim();
 	bool Place();
+	bool Rename();
 	void SetUndo(Undo::What what);
 
 	Mode mode_ = Mode::closed;
