@@ -147,6 +147,9 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 	ASSERT_EQ(mkdir((dir + "/old").c_str(), 0755), 0);
 	WriteFile(other, "another SiN map\n");
 	WriteFile(twin, "an older SiN map\n");
+	// Nobody writes to it: opening it must not wait for a writer where
+	// the answer needs none of its data.
+	std::string fifo = Fifo("nobody");
 	const Refusal refusals[] = {
 		{"no arguments", {}, syntax},
 		{"only a switch and one path", {"-q", map}, syntax},
@@ -161,6 +164,10 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 		 "Couldn't open input-file " + missing + ".\nNo such file or directory\n"},
 		{"-s", {"-s", map, out}, "Converting to SinMaps isn't implemented yet. Sorry.\n"},
 		{"-S", {"-S", map, out}, "Converting to SinMaps isn't implemented yet. Sorry.\n"},
+		{"-s with a FIFO as the input",
+		 {"-s", fifo, out},
+		 "Converting to SinMaps isn't implemented yet. Sorry.\n"},
+		{"an unknown switch with a FIFO as the input", {"-x", fifo, out}, "Unknown switch -x.\n" + syntax},
 		{"unknown switch", {"-x", map, out}, "Unknown switch -x.\n" + syntax},
 		{"an unknown letter after the switch", {"-qx", map, out}, "Unknown switch -x.\n" + syntax},
 		// Before the input is opened, unlike -s.
@@ -649,6 +656,107 @@ TEST_F(CommandLine, FailuresKeepTheOldOutput)
 			EXPECT_EQ(o.out, banner + f.message);
 			EXPECT_EQ(o.err, "");
 			EXPECT_EQ(LookAll(dir), before);
+		}
+	}
+}
+
+// The first failure ends the run whatever the input does: a writer that
+// keeps its pipe open, and sends no more, does not hold the report back.
+TEST_F(CommandLine, FailureEndsTheRunWhileTheInputWaits)
+{
+	const BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 3u << 20);
+	int ends[2];
+	ASSERT_EQ(pipe(ends), 0);
+	close(ends[0]); // nobody reads it
+	const struct {
+		const char *name;
+		std::string output;
+		int out; // standard output
+		std::string message;
+	} cases[] = {
+		{"a full device", "/dev/full", Child::captured,
+		 banner + "Couldn't write output-file /dev/full.\nNo space left on device\n"},
+		{"a pipe nobody reads", "-", ends[1], ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string fifo = Fifo(c.name[2] == 'f' ? "full" : "pipe");
+		Child child{{"-q", fifo, c.output}};
+		child.out = c.out;
+		std::string capture = Capture();
+		pid_t pid = Launch(child, capture);
+		Feed feed(fifo);
+		feed.Write(big.sin); // stops where the run stops reading
+		// The feed stays open: the run must end on its own.
+		int status = 0;
+		pid_t done = 0;
+		for (int waited = 0; waited < 2000 && done == 0; waited++) {
+			done = waitpid(pid, &status, WNOHANG);
+			if (done == 0)
+				usleep(10000);
+		}
+		if (done == 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+		}
+		ASSERT_EQ(done, pid) << "the run waited for the input";
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
+		if (!c.message.empty()) {
+			EXPECT_EQ(ReadFile(capture + ".out"), c.message);
+		}
+	}
+	close(ends[1]);
+}
+
+// Where no thread can be had, or no memory for one, the map is converted
+// in the calling thread all the same.
+TEST_F(CommandLine, ConvertsWithoutThreads)
+{
+	const BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 5u << 20);
+	const std::string open_dir = dir + "/open";
+	ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+	ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+	const std::string input = open_dir + "/sin.map";
+	const std::string output = open_dir + "/q2.map";
+	WriteFile(input, big.sin);
+	ASSERT_EQ(chmod(input.c_str(), 0644), 0);
+	const bool sanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+		true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+		true;
+#else
+		false;
+#endif
+#else
+		false;
+#endif
+	const struct {
+		const char *name;
+		rlim_t threads;
+		rlim_t memory;
+	} cases[] = {
+		// The tool itself is the one process its user may have.
+		{"at the process limit", 1, RLIM_INFINITY},
+		// Too little room for the stacks of threads.
+		{"in 40 MiB of address space", RLIM_INFINITY, rlim_t{40} << 20},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (c.memory != RLIM_INFINITY && sanitized)
+			continue; // a sanitizer needs more address space than that
+		unlink(output.c_str());
+		for (std::string in : {input, std::string("-")}) {
+			Child child{{"-q", in, output}};
+			child.in = input;
+			child.unprivileged = true;
+			child.threads = c.threads;
+			child.memory = c.memory;
+			Outcome o = Run(child);
+			EXPECT_EQ(o.status, 0) << in;
+			EXPECT_EQ(o.out, banner + "Corrected " + std::to_string(big.lines) + " lines.\n") << in;
+			EXPECT_TRUE(ReadFile(output) == big.q2) << in;
 		}
 	}
 }

@@ -54,10 +54,11 @@ struct Child {
 	int out = captured;           // standard output: a descriptor, or
 	static constexpr int captured = -1;
 	static constexpr int closed = -2;
-	rlim_t fsize = RLIM_INFINITY;  // largest file it may write
-	rlim_t memory = RLIM_INFINITY; // its address space
-	bool unprivileged = false;     // as root: run as nobody
-	std::string cwd;               // empty: the test's own
+	rlim_t fsize = RLIM_INFINITY;   // largest file it may write
+	rlim_t memory = RLIM_INFINITY;  // its address space
+	rlim_t threads = RLIM_INFINITY; // processes and threads its user may have (not for root)
+	bool unprivileged = false;      // as root: run as nobody
+	std::string cwd;                // empty: the test's own
 	mode_t mask = 022;
 };
 
@@ -104,6 +105,10 @@ inline pid_t Start(const Child &c, const std::string &capture)
 	if (c.memory != RLIM_INFINITY) {
 		struct rlimit limit = {c.memory, c.memory};
 		setrlimit(RLIMIT_AS, &limit);
+	}
+	if (c.threads != RLIM_INFINITY) {
+		struct rlimit limit = {c.threads, c.threads};
+		setrlimit(RLIMIT_NPROC, &limit);
 	}
 	if (c.unprivileged && geteuid() == 0 &&
 	    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
