@@ -17,6 +17,7 @@
 
 namespace {
 
+using mapmorph::Bytes;
 using mapmorph::Convert;
 using mapmorph::ConvertPiped;
 using mapmorph::DefaultPipeline;
@@ -178,6 +179,58 @@ TEST(Pipeline, TheDefaultsConvertABigMap)
 	PipelineConfig defaults = DefaultPipeline();
 	ExpectSame(Piped(map, {"mapped", defaults, true}), want);
 	ExpectSame(Piped(map, {"stream", defaults, false}), want);
+}
+
+// The most memory the pipeline holds at once converting the map: its
+// buffers and, from a file, the windows onto it.
+size_t Peak(std::string_view map, const PipelineConfig &config, bool mapped)
+{
+	StringSink out;
+	Bytes::ResetPeak();
+	size_t before = Bytes::Held();
+	if (mapped) {
+		MappedSource in(map);
+		EXPECT_EQ(ConvertPiped(in, out, config).status, Status::ok);
+		return Bytes::Peak() - before + in.most_held;
+	}
+	StringSource in(map);
+	EXPECT_EQ(ConvertPiped(in, out, config).status, Status::ok);
+	return Bytes::Peak() - before;
+}
+
+// Memory follows the longest line, not the number of long lines: a slot
+// gives back what a long line grew it to once the line is written. Through
+// a pipe a map takes no more than as a file, and a map of many long lines
+// no more than one of a single long line, a few blocks aside. Between the
+// long lines lie more blocks than there are slots.
+TEST(Pipeline, MemoryFollowsTheLongestLine)
+{
+	const PipelineConfig config = {4096, 2, 0};
+	const size_t few = 8 * config.block;
+	std::string shorts;
+	while (shorts.size() < 8 * config.block)
+		shorts += "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) sky1 0 0 0 1 1 +sky\n{\n}\n";
+	const std::string line = "(" + std::string(192u << 10, 'x') + " +sky\n";
+	std::string many;
+	for (int i = 0; i < 8; i++)
+		many += shorts + line;
+	struct {
+		const char *name;
+		std::string map;
+	} const cases[] = {
+		{"one long line", shorts + line + shorts},
+		{"a long line every eight blocks", many + shorts},
+		{"long lines after the region", "// entity\n" + many},
+	};
+	size_t one = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		size_t piped = Peak(c.map, config, false);
+		EXPECT_LE(piped, Peak(c.map, config, true) + few);
+		if (one == 0)
+			one = piped;
+		EXPECT_LE(piped, one + few);
+	}
 }
 
 // Whatever fails first, at whatever point, is the status, with no output

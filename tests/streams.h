@@ -86,7 +86,8 @@ private:
 // The text as a mapped file: each window is a copy of its own, exactly as
 // long as asked for, so that AddressSanitizer sees a read past it. The
 // window that would make `fail_at` windows fails. Read serves the same
-// text, for the paths that read a file instead.
+// text, for the paths that read a file instead. It counts the bytes its
+// windows hold, and the most they held at once.
 class MappedSource : public StringSource {
 public:
 	explicit MappedSource(std::string_view text, size_t fail_at = std::string_view::npos)
@@ -105,15 +106,22 @@ public:
 			return nullptr;
 		memcpy(p, text_.data() + offset, n);
 		open++;
+		size_t now = held += n;
+		size_t most = most_held.load();
+		while (now > most && !most_held.compare_exchange_weak(most, now)) {
+		}
 		return p;
 	}
-	void Unmap(const char *p, size_t) override
+	void Unmap(const char *p, size_t n) override
 	{
 		free(const_cast<char *>(p));
 		open--;
+		held -= n;
 	}
 
 	std::atomic<long> open{0}; // windows not given back
+	std::atomic<size_t> held{0};
+	std::atomic<size_t> most_held{0};
 
 private:
 	std::atomic<size_t> maps_{0};
