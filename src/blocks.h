@@ -142,6 +142,7 @@ public:
 
 	// Reads a stream until it holds n bytes ahead or it ends.
 	Status ReadAhead(size_t n);
+	bool IsStream() const { return kind_ == stream; }
 	// True once a stream's end has been read.
 	bool Ended() const { return ended_; }
 	// The number of blocks: known up front for windows, when a stream

@@ -34,7 +34,9 @@ struct Path {
 
 // Blocks far smaller than a line put every line end, marker and keyword
 // on a block boundary somewhere; a threshold of 0 starts the threads for
-// the smallest map.
+// the smallest map. Where fewer threads may start than asked for, the run
+// goes on with those, or in the calling thread, from a stream after the
+// bytes read ahead to tell a small map.
 const Path paths[] = {
 	{"one thread", {1 << 20, 0, 0}, false},
 	{"stream, 1-byte blocks, 1 worker", {1, 1, 0}, false},
@@ -47,6 +49,13 @@ const Path paths[] = {
 	{"mapped, 4 KiB blocks, 2 workers", {4096, 2, 0}, true},
 	{"mapped, below the threshold", {64, 4, 1 << 20}, true},
 	{"stream, below the threshold", {64, 4, 1 << 20}, false},
+	{"stream, no thread starts", {64, 3, 0, 0}, false},
+	{"mapped, no thread starts", {64, 3, 0, 0}, true},
+	{"stream, no thread starts after 500 bytes read ahead", {64, 3, 500, 0}, false},
+	{"stream, the reader but no worker starts after 500 bytes read ahead", {64, 3, 500, 1}, false},
+	{"mapped, the reader but no worker starts", {7, 3, 0, 1}, true},
+	{"stream, the reader and 2 of 4 workers start after 500 bytes read ahead", {64, 4, 500, 3}, false},
+	{"mapped, the reader and 1 of 3 workers start", {7, 3, 0, 2}, true},
 };
 
 struct Outcome {
