@@ -15,6 +15,12 @@
 namespace mapmorph {
 
 // Where the converter reads the map from.
+//
+// A conversion that reads through Read reads until Read returns 0, so that
+// a shared input such as standard input is left at its end. One that maps
+// the source may read it through Map alone: its read position then stays
+// where it was, and a caller that must leave it at the end of what was
+// converted puts it there.
 class Source {
 public:
 	virtual ~Source() = default;
