@@ -6,6 +6,7 @@
 // standard output. Every failure prints one message, with the system's
 // reason on a second line where there is one, and exits with status 255.
 // The files themselves are the file layer's (file.h).
+#include "cpus.h"
 #include "file.h"
 #include "pipeline.h"
 
@@ -169,7 +170,7 @@ int Run(int argc, char **argv)
 		return Fail("Couldn't write output-file %s.\n", outpath, output.Error());
 
 	Flush();
-	Result r = mapmorph::ConvertPiped(input, output, mapmorph::DefaultPipeline());
+	Result r = mapmorph::ConvertPiped(input, output, mapmorph::DefaultPipeline(mapmorph::UsableCpus()));
 	if (r.status == Status::ok && !output.Commit())
 		r.status = Status::write_error;
 	// A file that shrank under the conversion is a read failure, even

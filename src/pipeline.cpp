@@ -258,14 +258,16 @@ Result Pipeline::Run()
 
 } // namespace
 
-PipelineConfig DefaultPipeline()
+unsigned WorkersFor(unsigned cpus)
 {
-	unsigned cores = std::thread::hardware_concurrency();
-	// One core is left to the writer. Blocks of 1 MiB with four workers
-	// were the fastest on a 256 MiB map; below 2 MiB one thread is as
-	// fast as the pipeline.
-	unsigned workers = cores > 1 ? std::min(cores - 1, max_workers) : 0;
-	return {size_t{1} << 20, workers, size_t{2} << 20};
+	return cpus > 1 ? std::min(cpus - 1, max_workers) : 0;
+}
+
+PipelineConfig DefaultPipeline(unsigned cpus)
+{
+	// Blocks of 1 MiB with four workers were the fastest on a 256 MiB
+	// map; below 2 MiB one thread is as fast as the pipeline.
+	return {size_t{1} << 20, WorkersFor(cpus), size_t{2} << 20};
 }
 
 Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const Options &options)

@@ -2,7 +2,8 @@
 // the map, a few workers convert them at the same time, and the calling
 // thread writes them in input order.
 //
-// Offers: ConvertPiped and its configuration. Promises: the output, the
+// Offers: ConvertPiped, its configuration and the workers for a number of
+// processors. Promises: the output, the
 // counts and the status are those of Convert for every input, block size
 // and number of threads; the only room that starts threads, and every
 // thread it starts has ended when ConvertPiped returns. Where no thread,
@@ -28,8 +29,12 @@ struct PipelineConfig {
 	unsigned starts = UINT_MAX;
 };
 
-// The sizes measured to serve this machine best.
-PipelineConfig DefaultPipeline();
+// The workers for a process that may use `cpus` processors: one is left to
+// the writer, and none start when there is only one.
+unsigned WorkersFor(unsigned cpus);
+
+// The sizes measured to serve a process on `cpus` processors best.
+PipelineConfig DefaultPipeline(unsigned cpus);
 
 // Converts fin into fout as Convert does. fin is read by one thread at a
 // time, first the calling thread, then the reader; fout is written only

@@ -1,9 +1,11 @@
 // The pipeline against the one-thread conversion and the plain one: the
 // same bytes, counts and statuses through every path (a mapped file or a
 // stream, any block size, any number of workers, the region or the whole
-// map), and the first failure,
+// map), the threads for the processors the process may use, and the first
+// failure,
 // wherever it strikes, stops every thread and is the one reported.
 #include "convert.h"
+#include "cpus.h"
 #include "maps.h"
 #include "pipeline.h"
 #include "reference.h"
@@ -11,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -23,8 +28,11 @@ using mapmorph::ConvertPiped;
 using mapmorph::DefaultPipeline;
 using mapmorph::Options;
 using mapmorph::PipelineConfig;
+using mapmorph::QuotaCpus;
 using mapmorph::Result;
 using mapmorph::Status;
+using mapmorph::UsableCpus;
+using mapmorph::WorkersFor;
 
 struct Path {
 	const char *name;
@@ -185,9 +193,17 @@ TEST(Pipeline, TheDefaultsConvertABigMap)
 	while (map.size() < (6u << 20))
 		map += RandomMap(rng);
 	Outcome want = OneThread(map);
-	PipelineConfig defaults = DefaultPipeline();
+	PipelineConfig defaults = DefaultPipeline(mapmorph::UsableCpus());
 	ExpectSame(Piped(map, {"mapped", defaults, true}), want);
 	ExpectSame(Piped(map, {"stream", defaults, false}), want);
+
+	// A stream is read in requests for all the room a block has left:
+	// from a source that gives what it is asked, one read a block.
+	PipelineConfig two = DefaultPipeline(3);
+	StringSource in(map);
+	StringSink out;
+	ExpectSame({ConvertPiped(in, out, two), out.text}, want);
+	EXPECT_LE(in.reads, map.size() / two.block + 3);
 }
 
 // The most memory the pipeline holds at once converting the map: its
@@ -292,6 +308,67 @@ TEST(Pipeline, FirstFailureStopsEveryThread)
 			EXPECT_EQ(in.open, 0);
 		}
 	}
+}
+
+// One processor starts no thread at all, two start one worker beside the
+// writer, more start one worker fewer than there are processors, up to
+// four.
+TEST(Cpus, WorkersFollowTheProcessors)
+{
+	const struct {
+		unsigned cpus;
+		unsigned workers;
+	} cases[] = {
+		{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 4}, {64, 4}, {UINT_MAX, 4},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.cpus);
+		EXPECT_EQ(WorkersFor(c.cpus), c.workers);
+		EXPECT_EQ(DefaultPipeline(c.cpus).workers, c.workers);
+	}
+}
+
+// A cgroup's cpu.max, "quota period": the processors are the quota over
+// the period, rounded up; "max" and any text that is not a quota set no
+// limit (0).
+TEST(Cpus, QuotaOfACgroup)
+{
+	const struct {
+		const char *text;
+		unsigned cpus;
+	} cases[] = {
+		{"max 100000\n", 0},
+		{"max 100000", 0},
+		{"150000 100000\n", 2},
+		{"50000 100000\n", 1},
+		{"100000 100000\n", 1},
+		{"200000 100000\n", 2},
+		{"400000 100000", 4},
+		{"1000 100000\n", 1},
+		{"10000000000000000 1\n", UINT_MAX},
+		{"", 0},
+		{"\n", 0},
+		{"150000\n", 0},
+		{"150000 100000 7\n", 0},
+		{"150000  100000\n", 0},
+		{"150000 0\n", 0},
+		{"0 100000\n", 0},
+		{"-50000 100000\n", 0},
+		{"184467440737095516150 100000\n", 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(c.text));
+		EXPECT_EQ(QuotaCpus(c.text), c.cpus);
+	}
+}
+
+// The processors this process may use: at least one, and no more than the
+// machine has.
+TEST(Cpus, UsableCpusAreTheMachines)
+{
+	unsigned cpus = UsableCpus();
+	EXPECT_GE(cpus, 1u);
+	EXPECT_LE(cpus, std::max(std::thread::hardware_concurrency(), 1u));
 }
 
 } // namespace

@@ -37,6 +37,7 @@ public:
 		if (pause.count() > 0)
 			std::this_thread::sleep_for(pause);
 		largest_request = std::max(largest_request, n);
+		reads++;
 		if (pos_ >= stall_at_) {
 			std::unique_lock<std::mutex> lock(m_);
 			if (!cancel_.wait_for(lock, std::chrono::minutes(1), [this] { return cancelled_; }))
@@ -66,6 +67,7 @@ public:
 
 	// The most bytes asked for at once: the size of the reader's buffer.
 	size_t largest_request = 0;
+	size_t reads = 0;
 	// How long each read waits first: a slow pipe.
 	std::chrono::microseconds pause{0};
 
