@@ -5,6 +5,7 @@
 //
 //	threshold_bench map
 #include "convert.h"
+#include "cpus.h"
 #include "pipeline.h"
 
 #include <algorithm>
@@ -73,7 +74,7 @@ int main(int argc, char **argv)
 	s << f.rdbuf();
 	const std::string map = s.str();
 
-	PipelineConfig tool = DefaultPipeline();
+	PipelineConfig tool = DefaultPipeline(mapmorph::UsableCpus());
 	PipelineConfig always = tool;
 	always.threshold = 0;
 	printf("threshold: %zu MiB (below it no thread starts); %u workers, blocks of %zu KiB\n", tool.threshold >> 20,

@@ -2,8 +2,8 @@
 //
 // A stream is read into a block until the block holds `block` bytes, then
 // cut after its last LF; the bytes after that LF are carried over to the
-// next block. A block without an LF holds part of one line, and grows to
-// twice its size until the line ends.
+// next block. A block without an LF holds part of one line: it grows until
+// the line ends, and ends with it.
 //
 // A mapped file is cut at fixed offsets instead, so that any block can be
 // found without the ones before it: block k holds the lines that start in
@@ -12,13 +12,36 @@
 #include "rewrite.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 namespace mapmorph {
 
+namespace {
+
+std::atomic<size_t> held{0};
+std::atomic<size_t> peak{0};
+
+// Keeps the count of the room held as one buffer goes from `before` bytes
+// of room to `after`.
+void Track(size_t before, size_t after)
+{
+	if (after < before) {
+		held -= before - after;
+		return;
+	}
+	size_t now = held += after - before;
+	size_t most = peak.load();
+	while (now > most && !peak.compare_exchange_weak(most, now)) {
+	}
+}
+
+} // namespace
+
 Bytes::~Bytes()
 {
+	Track(cap_, 0);
 	free(data_);
 }
 
@@ -29,6 +52,7 @@ bool Bytes::Reserve(size_t n)
 	char *bigger = static_cast<char *>(realloc(data_, n));
 	if (bigger == nullptr)
 		return false;
+	Track(cap_, n);
 	data_ = bigger;
 	cap_ = n;
 	return true;
@@ -44,11 +68,52 @@ bool Bytes::Append(const char *p, size_t n)
 	return true;
 }
 
+void Bytes::Shrink(size_t n)
+{
+	if (n >= cap_)
+		return;
+	if (n == 0) {
+		free(data_);
+		data_ = nullptr;
+	} else {
+		// Giving memory back cannot fail for want of it; if the
+		// system says otherwise, the room stays.
+		char *smaller = static_cast<char *>(realloc(data_, n));
+		if (smaller == nullptr)
+			return;
+		data_ = smaller;
+	}
+	Track(cap_, n);
+	cap_ = n;
+	len_ = std::min(len_, n);
+}
+
 void Bytes::Swap(Bytes &other)
 {
 	std::swap(data_, other.data_);
 	std::swap(len_, other.len_);
 	std::swap(cap_, other.cap_);
+}
+
+size_t Bytes::Held()
+{
+	return held.load();
+}
+
+size_t Bytes::Peak()
+{
+	return peak.load();
+}
+
+void Bytes::ResetPeak()
+{
+	peak.store(held.load());
+}
+
+void GiveBack(Bytes &b, size_t block)
+{
+	if (b.Capacity() > 2 * block)
+		b.Shrink(block);
 }
 
 void Block::Release()
@@ -90,6 +155,31 @@ Status Blocks::ReadAhead(size_t n)
 	return Fill(carry_, n);
 }
 
+// A block that holds part of one line, longer than a block: reads on, a
+// block at a time, with room that doubles as it fills, until the line's
+// LF or the end of the input; the block is that line, *len its length.
+// Reading no more than a block past the line keeps what follows it, and
+// so the next block, small.
+Status Blocks::LongLine(Bytes &in, size_t *len)
+{
+	for (;;) {
+		size_t searched = in.Size(); // the line, without its LF so far
+		if (TooLong(searched))
+			return Status::no_memory;
+		if (searched == in.Capacity() && !in.Reserve(std::min(2 * searched, max_line)))
+			return Status::no_memory;
+		Status st = Fill(in, std::min(in.Capacity(), searched + block_));
+		if (st != Status::ok)
+			return st;
+		const void *lf = memchr(in.Data() + searched, '\n', in.Size() - searched);
+		if (lf != nullptr || ended_) {
+			*len = lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - in.Data()) + 1
+					     : in.Size();
+			return Status::ok;
+		}
+	}
+}
+
 // Fills a block with the carried bytes and what follows them, up to a
 // block, and keeps the bytes after its last LF for the next one. At the
 // end of the input the block is all that is left.
@@ -104,29 +194,28 @@ Status Blocks::Cut(Block &b)
 		return Status::no_memory;
 	}
 	carry_.Clear();
-	size_t searched = 0; // no LF before this offset
-	for (;;) {
-		Status st = Fill(in, want);
-		if (st != Status::ok)
-			return st;
-		if (ended_) {
-			b.len = in.Size();
-			break;
-		}
-		const char *lf = FindLastLF(in.Data() + searched, in.Size() - searched);
-		if (lf != nullptr) {
-			b.len = static_cast<size_t>(lf - in.Data()) + 1;
-			break;
-		}
-		// No LF in the block: it holds one line, which grows to
-		// twice the room until it ends or is too long.
-		searched = in.Size();
-		want = std::min(2 * want, max_line);
-		if (TooLong(in.Size()) || !in.Reserve(want))
-			return Status::no_memory;
+	Status st = Fill(in, want);
+	size_t len = in.Size();
+	bool long_line = false;
+	if (st == Status::ok && !ended_) {
+		const char *lf = FindLastLF(in.Data(), in.Size());
+		if (lf != nullptr)
+			len = static_cast<size_t>(lf - in.Data()) + 1;
+		else
+			st = LongLine(in, &len);
+		long_line = lf == nullptr;
 	}
+	if (st != Status::ok)
+		return st;
+	if (!carry_.Append(in.Data() + len, in.Size() - len))
+		return Status::no_memory;
+	// A long line's block keeps no more room than the line.
+	if (long_line)
+		in.Shrink(len);
+	in.Resize(len);
 	b.text = in.Data();
-	return carry_.Append(in.Data() + b.len, in.Size() - b.len) ? Status::ok : Status::no_memory;
+	b.len = len;
+	return Status::ok;
 }
 
 // Maps block k: the lines that start in the bytes [k * block, (k + 1) *
@@ -179,6 +268,7 @@ Status Blocks::Take(uint64_t k, Block &b, bool *last)
 	b.Release();
 	b.text = nullptr;
 	b.len = 0;
+	b.room = block_;
 	Status st = kind_ == windows ? Map(k, b) : Cut(b);
 	if (kind_ == stream && st == Status::ok && ended_ && carry_.Size() == 0)
 		count_ = k + 1;

@@ -15,6 +15,12 @@
 namespace mapmorph {
 
 // Where the converter reads the map from.
+//
+// A conversion that reads through Read reads until Read returns 0, so that
+// a shared input such as standard input is left at its end. One that maps
+// the source may read it through Map alone: its read position then stays
+// where it was, and a caller that must leave it at the end of what was
+// converted puts it there.
 class Source {
 public:
 	virtual ~Source() = default;
@@ -75,18 +81,31 @@ public:
 	// Makes room for n bytes in all; false when memory runs out.
 	bool Reserve(size_t n);
 	bool Append(const char *p, size_t n);
+	// Gives back the room beyond n bytes, and the bytes held there.
+	void Shrink(size_t n);
 	void Swap(Bytes &other);
 	char *Data() { return data_; }
 	const char *Data() const { return data_; }
 	size_t Size() const { return len_; }
+	size_t Capacity() const { return cap_; }
 	void Resize(size_t n) { len_ = n; } // n within what Reserve made room for
 	void Clear() { len_ = 0; }
+
+	// The room all Bytes hold between them, and the most they held at
+	// once since ResetPeak: what the tests bound memory by.
+	static size_t Held();
+	static size_t Peak();
+	static void ResetPeak();
 
 private:
 	char *data_ = nullptr;
 	size_t len_ = 0;
 	size_t cap_ = 0;
 };
+
+// Gives back what a long line grew b to, once it is done with: the room
+// beyond a block, when b holds more than twice that.
+void GiveBack(Bytes &b, size_t block);
 
 // A block of whole lines, taken from Blocks, and what holds its bytes.
 struct Block {
@@ -100,6 +119,7 @@ struct Block {
 
 	const char *text = nullptr; // the block's lines
 	size_t len = 0;
+	size_t room = 0;          // the bytes a block is meant to hold, and what it keeps of a long line's room
 	Bytes in;                 // the bytes read from a stream
 	Source *mapped = nullptr; // or the source of the window that holds them
 	const char *window = nullptr;
@@ -108,7 +128,8 @@ struct Block {
 
 // The blocks of a source. A block holds at least `block` bytes but for the
 // last, and ends after an LF or at the end of the input; a line longer
-// than a block makes the block as long as the line.
+// than a block makes the block as long as the line, and from a stream the
+// block is that line alone.
 class Blocks {
 public:
 	enum Kind {
@@ -127,6 +148,7 @@ public:
 
 	// Reads a stream until it holds n bytes ahead or it ends.
 	Status ReadAhead(size_t n);
+	bool IsStream() const { return kind_ == stream; }
 	// True once a stream's end has been read.
 	bool Ended() const { return ended_; }
 	// The number of blocks: known up front for windows, when a stream
@@ -144,6 +166,7 @@ public:
 private:
 	Status Fill(Bytes &in, size_t want);
 	Status Cut(Block &b);
+	Status LongLine(Bytes &in, size_t *len);
 	Status Map(uint64_t k, Block &b);
 
 	Source &fin_;

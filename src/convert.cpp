@@ -120,7 +120,7 @@ bool Add(Totals &t, const BlockResult &r)
 	return true;
 }
 
-Status Settle(Totals &t, const BlockResult &r, const Block &b, const Bytes &out, Sink &fout)
+Status Settle(Totals &t, const BlockResult &r, Block &b, Bytes &out, Sink &fout)
 {
 	const char *bytes = b.text;
 	size_t len = b.len;
@@ -128,7 +128,10 @@ Status Settle(Totals &t, const BlockResult &r, const Block &b, const Bytes &out,
 		bytes = out.Data();
 		len = out.Size();
 	}
-	return len == 0 || fout.Write(bytes, len) ? Status::ok : Status::write_error;
+	bool ok = len == 0 || fout.Write(bytes, len);
+	GiveBack(b.in, b.room);
+	GiveBack(out, b.room);
+	return ok ? Status::ok : Status::write_error;
 }
 
 Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options)

@@ -110,8 +110,9 @@ bool Add(Totals &t, const BlockResult &r);
 
 // Settles the next block in input order: adds its result to the totals
 // and writes its output, or its input as it is when it lies after the
-// region, to fout. Returns ok, or write_error.
-Status Settle(Totals &t, const BlockResult &r, const Block &b, const Bytes &out, Sink &fout);
+// region, to fout. Then gives back what a long line grew b and out to.
+// Returns ok, or write_error.
+Status Settle(Totals &t, const BlockResult &r, Block &b, Bytes &out, Sink &fout);
 
 } // namespace mapmorph
 

@@ -7,8 +7,9 @@
 // standard output. Every failure prints one message, with the system's
 // reason on a second line where there is one, and ends with status 255.
 // The words of the command line are read by cli.h, the files are the file
-// layer's (file.h).
+// layer's (input.h, output.h).
 #include "cli.h"
+#include "cpus.h"
 #include "input.h"
 #include "output.h"
 #include "pipeline.h"
@@ -140,7 +141,12 @@ int ConvertMap(const cli::Command &c, const char *inpath, const char *outpath, c
 	Flush();
 	Options options;
 	options.whole_map = c.whole_map;
-	Result r = ConvertPiped(input, output, DefaultPipeline(), options);
+	// A small map is converted in this thread: only a map that may use
+	// them has the processors counted.
+	PipelineConfig config = DefaultPipeline(1);
+	if (input.Size() == 0 || input.Size() > config.threshold)
+		config = DefaultPipeline(UsableCpus());
+	Result r = ConvertPiped(input, output, config, options);
 	// A file that changed under the conversion is a read failure, even
 	// when writing out what was read of it failed first: what was read
 	// may be neither version of it.

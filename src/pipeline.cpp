@@ -18,8 +18,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,16 +44,20 @@ struct Slot {
 class Pipeline {
 public:
 	Pipeline(Blocks &blocks, Sink &fout, const PipelineConfig &config, const Options &options)
-	    : blocks_(blocks), fout_(fout), config_(config), options_(options), slots_(2 * size_t{config.workers})
+	    : blocks_(blocks), fout_(fout), config_(config), options_(options)
 	{
 	}
 	Pipeline(const Pipeline &) = delete;
 	Pipeline &operator=(const Pipeline &) = delete;
 
-	// Converts the blocks in the workers, writing them in this thread.
+	// Converts the blocks in the workers, writing them in this thread;
+	// or all in this thread, when the threads or the memory for their
+	// slots cannot be had.
 	Result Run();
 
 private:
+	bool MakeSlots();
+	bool Start(std::vector<std::thread> &threads);
 	void Reader();
 	void Worker();
 	bool Claim(uint64_t *k, Scope *scope);
@@ -71,6 +76,7 @@ private:
 	std::condition_variable freed_;      // a slot is empty again
 	std::condition_variable taken_;      // a block is taken, or the last one is known
 	std::condition_variable converted_;  // a block is converted, or the last one is known
+	bool workers_ = false;               // workers have started: the reader may take blocks
 	uint64_t read_ = 0;                  // blocks the reader has taken
 	uint64_t claimed_ = 0;               // blocks a worker has set out to convert
 	uint64_t end_ = UINT64_MAX;          // the number of blocks, once known
@@ -88,8 +94,8 @@ void Pipeline::Fail(Status s)
 	converted_.notify_all();
 }
 
-// The reader: takes the blocks in input order, each once its slot is
-// empty, until the last one or a failure.
+// The reader: once the workers are there, takes the blocks in input
+// order, each once its slot is empty, until the last one or a failure.
 void Pipeline::Reader()
 {
 	bool last = false;
@@ -97,8 +103,9 @@ void Pipeline::Reader()
 		Slot &slot = SlotOf(k);
 		{
 			std::unique_lock<std::mutex> lock(m_);
-			freed_.wait(lock, [&] { return Stopped() || slot.state == Slot::empty; });
-			if (Stopped())
+			freed_.wait(lock,
+				    [&] { return Stopped() || k >= end_ || (workers_ && slot.state == Slot::empty); });
+			if (Stopped() || k >= end_)
 				return;
 		}
 		Status st = blocks_.Take(k, slot.block, &last);
@@ -179,19 +186,62 @@ void Pipeline::Writer(Totals &t)
 	}
 }
 
+// Two slots a worker, each with the room of a block, so that a lack of
+// memory shows before any thread starts; false when there is not enough.
+bool Pipeline::MakeSlots()
+{
+	try {
+		slots_ = std::vector<Slot>(2 * size_t{config_.workers});
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	for (Slot &slot : slots_)
+		if (!slot.out.Reserve(config_.block + config_.block / 16 + 64) ||
+		    (blocks_.IsStream() && !slot.block.in.Reserve(config_.block)))
+			return false;
+	return true;
+}
+
+// Starts the reader and then the workers, as many as the system gives.
+// False when the reader, or not one worker, could be started: the reader
+// then ends before it takes a block.
+bool Pipeline::Start(std::vector<std::thread> &threads)
+{
+	try {
+		threads.reserve(config_.workers + 1);
+		if (config_.starts > 0)
+			threads.emplace_back(&Pipeline::Reader, this);
+		while (!threads.empty() && threads.size() <= config_.workers && threads.size() < config_.starts)
+			threads.emplace_back(&Pipeline::Worker, this);
+	} catch (const std::system_error &) {
+	} catch (const std::bad_alloc &) {
+	}
+	bool started = threads.size() >= 2;
+	{
+		std::lock_guard<std::mutex> lock(m_);
+		if (started)
+			workers_ = true;
+		else
+			end_ = 0; // no block will come
+		freed_.notify_all();
+		taken_.notify_all();
+	}
+	if (started)
+		return true;
+	for (std::thread &thread : threads)
+		thread.join();
+	threads.clear();
+	return false;
+}
+
 Result Pipeline::Run()
 {
 	std::vector<std::thread> threads;
-	try {
-		threads.reserve(config_.workers + 1);
-		for (unsigned i = 0; i < config_.workers; i++)
-			threads.emplace_back(&Pipeline::Worker, this);
-		threads.emplace_back(&Pipeline::Reader, this);
-	} catch (const std::exception &) {
-		// No thread or no memory for one: the threads already started
-		// stop, and the failure is reported like any lack of memory.
-		std::lock_guard<std::mutex> lock(m_);
-		Fail(Status::no_memory);
+	if (!MakeSlots() || !Start(threads)) {
+		// No thread to be had, or no memory for the slots: no block
+		// has been taken, and this thread converts them all.
+		slots_ = std::vector<Slot>();
+		return ConvertBlocks(blocks_, fout_, options_);
 	}
 	Totals t;
 	Writer(t);
@@ -208,14 +258,16 @@ Result Pipeline::Run()
 
 } // namespace
 
-PipelineConfig DefaultPipeline()
+unsigned WorkersFor(unsigned cpus)
 {
-	unsigned cores = std::thread::hardware_concurrency();
-	// One core is left to the writer. Blocks of 1 MiB with four workers
-	// were the fastest on a 256 MiB map; below 2 MiB one thread is as
-	// fast as the pipeline.
-	unsigned workers = cores > 1 ? std::min(cores - 1, max_workers) : 0;
-	return {size_t{1} << 20, workers, size_t{2} << 20};
+	return cpus > 1 ? std::min(cpus - 1, max_workers) : 0;
+}
+
+PipelineConfig DefaultPipeline(unsigned cpus)
+{
+	// Blocks of 1 MiB with four workers were the fastest on a 256 MiB
+	// map; below 2 MiB one thread is as fast as the pipeline.
+	return {size_t{1} << 20, WorkersFor(cpus), size_t{2} << 20};
 }
 
 Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const Options &options)

@@ -2,15 +2,19 @@
 // the map, a few workers convert them at the same time, and the calling
 // thread writes them in input order.
 //
-// Offers: ConvertPiped and its configuration. Promises: the output, the
+// Offers: ConvertPiped, its configuration and the workers for a number of
+// processors. Promises: the output, the
 // counts and the status are those of Convert for every input, block size
 // and number of threads; the only room that starts threads, and every
-// thread it starts has ended when ConvertPiped returns.
+// thread it starts has ended when ConvertPiped returns. Where no thread,
+// or no memory for the threads' slots, can be had, it converts in the
+// calling thread alone.
 #ifndef MAPMORPH_PIPELINE_H
 #define MAPMORPH_PIPELINE_H
 
 #include "convert.h"
 
+#include <climits>
 #include <cstddef>
 
 namespace mapmorph {
@@ -19,10 +23,18 @@ struct PipelineConfig {
 	size_t block;     // bytes a block holds at least, but for the last; whole lines
 	unsigned workers; // threads that convert; 0 converts in the calling thread
 	size_t threshold; // an input that ends within this many bytes starts no thread
+	// Threads that may start, the reader among them: a start beyond
+	// them fails as when the system has none left (a test's way to the
+	// conversion in the calling thread).
+	unsigned starts = UINT_MAX;
 };
 
-// The sizes measured to serve this machine best.
-PipelineConfig DefaultPipeline();
+// The workers for a process that may use `cpus` processors: one is left to
+// the writer, and none start when there is only one.
+unsigned WorkersFor(unsigned cpus);
+
+// The sizes measured to serve a process on `cpus` processors best.
+PipelineConfig DefaultPipeline(unsigned cpus);
 
 // Converts fin into fout as Convert does. fin is read by one thread at a
 // time, first the calling thread, then the reader; fout is written only

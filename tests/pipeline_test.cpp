@@ -1,9 +1,11 @@
 // The pipeline against the one-thread conversion and the plain one: the
 // same bytes, counts and statuses through every path (a mapped file or a
 // stream, any block size, any number of workers, the region or the whole
-// map), and the first failure,
+// map), the threads for the processors the process may use, and the first
+// failure,
 // wherever it strikes, stops every thread and is the one reported.
 #include "convert.h"
+#include "cpus.h"
 #include "maps.h"
 #include "pipeline.h"
 #include "reference.h"
@@ -11,19 +13,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
+using mapmorph::Bytes;
 using mapmorph::Convert;
 using mapmorph::ConvertPiped;
 using mapmorph::DefaultPipeline;
 using mapmorph::Options;
 using mapmorph::PipelineConfig;
+using mapmorph::QuotaCpus;
 using mapmorph::Result;
 using mapmorph::Status;
+using mapmorph::UsableCpus;
+using mapmorph::WorkersFor;
 
 struct Path {
 	const char *name;
@@ -33,7 +42,9 @@ struct Path {
 
 // Blocks far smaller than a line put every line end, marker and keyword
 // on a block boundary somewhere; a threshold of 0 starts the threads for
-// the smallest map.
+// the smallest map. Where fewer threads may start than asked for, the run
+// goes on with those, or in the calling thread, from a stream after the
+// bytes read ahead to tell a small map.
 const Path paths[] = {
 	{"one thread", {1 << 20, 0, 0}, false},
 	{"stream, 1-byte blocks, 1 worker", {1, 1, 0}, false},
@@ -46,6 +57,13 @@ const Path paths[] = {
 	{"mapped, 4 KiB blocks, 2 workers", {4096, 2, 0}, true},
 	{"mapped, below the threshold", {64, 4, 1 << 20}, true},
 	{"stream, below the threshold", {64, 4, 1 << 20}, false},
+	{"stream, no thread starts", {64, 3, 0, 0}, false},
+	{"mapped, no thread starts", {64, 3, 0, 0}, true},
+	{"stream, no thread starts after 500 bytes read ahead", {64, 3, 500, 0}, false},
+	{"stream, the reader but no worker starts after 500 bytes read ahead", {64, 3, 500, 1}, false},
+	{"mapped, the reader but no worker starts", {7, 3, 0, 1}, true},
+	{"stream, the reader and 2 of 4 workers start after 500 bytes read ahead", {64, 4, 500, 3}, false},
+	{"mapped, the reader and 1 of 3 workers start", {7, 3, 0, 2}, true},
 };
 
 struct Outcome {
@@ -175,9 +193,69 @@ TEST(Pipeline, TheDefaultsConvertABigMap)
 	while (map.size() < (6u << 20))
 		map += RandomMap(rng);
 	Outcome want = OneThread(map);
-	PipelineConfig defaults = DefaultPipeline();
+	PipelineConfig defaults = DefaultPipeline(mapmorph::UsableCpus());
 	ExpectSame(Piped(map, {"mapped", defaults, true}), want);
 	ExpectSame(Piped(map, {"stream", defaults, false}), want);
+
+	// A stream is read in requests for all the room a block has left:
+	// from a source that gives what it is asked, one read a block.
+	PipelineConfig two = DefaultPipeline(3);
+	StringSource in(map);
+	StringSink out;
+	ExpectSame({ConvertPiped(in, out, two), out.text}, want);
+	EXPECT_LE(in.reads, map.size() / two.block + 3);
+}
+
+// The most memory the pipeline holds at once converting the map: its
+// buffers and, from a file, the windows onto it.
+size_t Peak(std::string_view map, const PipelineConfig &config, bool mapped)
+{
+	StringSink out;
+	Bytes::ResetPeak();
+	size_t before = Bytes::Held();
+	if (mapped) {
+		MappedSource in(map);
+		EXPECT_EQ(ConvertPiped(in, out, config).status, Status::ok);
+		return Bytes::Peak() - before + in.most_held;
+	}
+	StringSource in(map);
+	EXPECT_EQ(ConvertPiped(in, out, config).status, Status::ok);
+	return Bytes::Peak() - before;
+}
+
+// Memory follows the longest line, not the number of long lines: a slot
+// gives back what a long line grew it to once the line is written. Through
+// a pipe a map takes no more than as a file, and a map of many long lines
+// no more than one of a single long line, a few blocks aside. Between the
+// long lines lie more blocks than there are slots.
+TEST(Pipeline, MemoryFollowsTheLongestLine)
+{
+	const PipelineConfig config = {4096, 2, 0};
+	const size_t few = 8 * config.block;
+	std::string shorts;
+	while (shorts.size() < 8 * config.block)
+		shorts += "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) sky1 0 0 0 1 1 +sky\n{\n}\n";
+	const std::string line = "(" + std::string(192u << 10, 'x') + " +sky\n";
+	std::string many;
+	for (int i = 0; i < 8; i++)
+		many += shorts + line;
+	struct {
+		const char *name;
+		std::string map;
+	} const cases[] = {
+		{"one long line", shorts + line + shorts},
+		{"a long line every eight blocks", many + shorts},
+		{"long lines after the region", "// entity\n" + many},
+	};
+	size_t one = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		size_t piped = Peak(c.map, config, false);
+		EXPECT_LE(piped, Peak(c.map, config, true) + few);
+		if (one == 0)
+			one = piped;
+		EXPECT_LE(piped, one + few);
+	}
 }
 
 // Whatever fails first, at whatever point, is the status, with no output
@@ -230,6 +308,67 @@ TEST(Pipeline, FirstFailureStopsEveryThread)
 			EXPECT_EQ(in.open, 0);
 		}
 	}
+}
+
+// One processor starts no thread at all, two start one worker beside the
+// writer, more start one worker fewer than there are processors, up to
+// four.
+TEST(Cpus, WorkersFollowTheProcessors)
+{
+	const struct {
+		unsigned cpus;
+		unsigned workers;
+	} cases[] = {
+		{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 4}, {64, 4}, {UINT_MAX, 4},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.cpus);
+		EXPECT_EQ(WorkersFor(c.cpus), c.workers);
+		EXPECT_EQ(DefaultPipeline(c.cpus).workers, c.workers);
+	}
+}
+
+// A cgroup's cpu.max, "quota period": the processors are the quota over
+// the period, rounded up; "max" and any text that is not a quota set no
+// limit (0).
+TEST(Cpus, QuotaOfACgroup)
+{
+	const struct {
+		const char *text;
+		unsigned cpus;
+	} cases[] = {
+		{"max 100000\n", 0},
+		{"max 100000", 0},
+		{"150000 100000\n", 2},
+		{"50000 100000\n", 1},
+		{"100000 100000\n", 1},
+		{"200000 100000\n", 2},
+		{"400000 100000", 4},
+		{"1000 100000\n", 1},
+		{"10000000000000000 1\n", UINT_MAX},
+		{"", 0},
+		{"\n", 0},
+		{"150000\n", 0},
+		{"150000 100000 7\n", 0},
+		{"150000  100000\n", 0},
+		{"150000 0\n", 0},
+		{"0 100000\n", 0},
+		{"-50000 100000\n", 0},
+		{"184467440737095516150 100000\n", 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(c.text));
+		EXPECT_EQ(QuotaCpus(c.text), c.cpus);
+	}
+}
+
+// The processors this process may use: at least one, and no more than the
+// machine has.
+TEST(Cpus, UsableCpusAreTheMachines)
+{
+	unsigned cpus = UsableCpus();
+	EXPECT_GE(cpus, 1u);
+	EXPECT_LE(cpus, std::max(std::thread::hardware_concurrency(), 1u));
 }
 
 } // namespace

@@ -37,6 +37,7 @@ public:
 		if (pause.count() > 0)
 			std::this_thread::sleep_for(pause);
 		largest_request = std::max(largest_request, n);
+		reads++;
 		if (pos_ >= stall_at_) {
 			std::unique_lock<std::mutex> lock(m_);
 			if (!cancel_.wait_for(lock, std::chrono::minutes(1), [this] { return cancelled_; }))
@@ -66,6 +67,7 @@ public:
 
 	// The most bytes asked for at once: the size of the reader's buffer.
 	size_t largest_request = 0;
+	size_t reads = 0;
 	// How long each read waits first: a slow pipe.
 	std::chrono::microseconds pause{0};
 
@@ -86,7 +88,8 @@ private:
 // The text as a mapped file: each window is a copy of its own, exactly as
 // long as asked for, so that AddressSanitizer sees a read past it. The
 // window that would make `fail_at` windows fails. Read serves the same
-// text, for the paths that read a file instead.
+// text, for the paths that read a file instead. It counts the bytes its
+// windows hold, and the most they held at once.
 class MappedSource : public StringSource {
 public:
 	explicit MappedSource(std::string_view text, size_t fail_at = std::string_view::npos)
@@ -105,15 +108,22 @@ public:
 			return nullptr;
 		memcpy(p, text_.data() + offset, n);
 		open++;
+		size_t now = held += n;
+		size_t most = most_held.load();
+		while (now > most && !most_held.compare_exchange_weak(most, now)) {
+		}
 		return p;
 	}
-	void Unmap(const char *p, size_t) override
+	void Unmap(const char *p, size_t n) override
 	{
 		free(const_cast<char *>(p));
 		open--;
+		held -= n;
 	}
 
 	std::atomic<long> open{0}; // windows not given back
+	std::atomic<size_t> held{0};
+	std::atomic<size_t> most_held{0};
 
 private:
 	std::atomic<size_t> maps_{0};
