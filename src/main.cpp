@@ -120,6 +120,9 @@ void Report(const char *prefix, const Result &r)
 int ConvertMap(const cli::Command &c, const char *inpath, const char *outpath, const char *prefix)
 {
 	bool to_stdout = file::IsStandardOutput(outpath);
+	file::Output output;
+	if (!to_stdout)
+		output.Claim(outpath);
 	file::Input input;
 	if (!input.Open(inpath))
 		return Fail("Couldn't open input-file %s.\n", inpath, input.Error());
@@ -134,7 +137,6 @@ int ConvertMap(const cli::Command &c, const char *inpath, const char *outpath, c
 		return failure;
 	}
 
-	file::Output output;
 	if (!(to_stdout ? output.OpenStandard() : output.Open(outpath, input.Size())))
 		return Fail("Couldn't write output-file %s.\n", outpath, output.Error());
 

@@ -125,6 +125,11 @@ bool Output::Direct(sys::Handle h, bool owned)
 	return true;
 }
 
+void Output::Claim(const char *path)
+{
+	claim_error_ = sys::NamedDescriptor(path, &claimed_);
+}
+
 bool Output::Open(const char *path, uint64_t size)
 {
 	// An output before this one is in place, and the interrupts that
@@ -132,9 +137,10 @@ bool Output::Open(const char *path, uint64_t size)
 	sys::ResumeInterrupts();
 	// A descriptor named by path is written as it is, as standard
 	// output is: its file may have no name that could be replaced.
-	sys::Handle named = sys::NamedDescriptor(path);
-	if (named != sys::no_handle)
-		return Direct(named, false);
+	if (claim_error_ != 0)
+		return Fail(claim_error_);
+	if (claimed_ != sys::no_handle)
+		return Direct(claimed_, false);
 	return OpenFile(path, size);
 }
 

@@ -41,6 +41,10 @@ public:
 	Output(const Output &) = delete;
 	Output &operator=(const Output &) = delete;
 
+	// Takes the descriptor that path names (/dev/fd/N), if it does,
+	// before the run opens any of its own that could take that number.
+	// Open then writes to it.
+	void Claim(const char *path);
 	// Opens the output named by path; `size` is about what the map will
 	// take. Links are followed by the system: the file they name is
 	// replaced, or, for a dangling link, created.
@@ -94,6 +98,8 @@ private:
 	uint64_t reserved_ = 0;   // bytes asked of the file system up front
 	Undo undo_;
 	bool registered_ = false;
+	sys::Handle claimed_ = sys::no_handle;
+	int claim_error_ = 0;
 	int error_ = 0;
 };
 

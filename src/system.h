@@ -80,10 +80,11 @@ int IdentifyPath(const char *path, Info *info);
 Handle StandardInput();
 Handle StandardOutput();
 
-// A path that names an open descriptor of this process (/dev/fd/N,
-// /proc/self/fd/N, /dev/stderr): returns it, or no_handle. The descriptor
-// stays the process's; the caller writes to it and never closes it.
-Handle NamedDescriptor(const char *path);
+// A path that names a descriptor of this process (/dev/fd/N,
+// /proc/self/fd/N, /dev/stderr): *h gets it, or no_handle for any other
+// path; EBADF when it is not open. The descriptor stays the process's;
+// the caller writes to it and never closes it.
+int NamedDescriptor(const char *path, Handle *h);
 
 // Opens path for reading. A FIFO opens at once, whether or not anyone
 // writes to it yet: reading it then waits for a writer.

@@ -147,12 +147,53 @@ int Split(const std::string &path, Place *place)
 	size_t slash = path.rfind('/');
 	std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 	std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-	if (base.empty() || base == "." || base == "..")
-		return path.empty() ? ENOENT : EISDIR;
+	if (base.empty() || base == "." || base == "..") {
+		// A name that can only be a directory: it is one, or the
+		// reason why not.
+		Handle h = no_handle;
+		int error = path.empty() ? ENOENT : OpenDirectory(path, &h);
+		if (error == 0)
+			close(Fd(h));
+		return error == 0 ? EISDIR : error;
+	}
 	int error = OpenDirectory(dir, &place->dir);
 	if (error == 0)
 		place->name = base;
 	return error;
+}
+
+// True when the file at place is a mount of its own (a file bind-mounted
+// over the name), which the kernel tells by a mount other than its
+// directory's.
+bool MountedOver(const Place &place)
+{
+#if defined(STATX_MNT_ID)
+	struct statx dir, file;
+	return statx(Fd(place.dir), "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) == 0 &&
+	       statx(Fd(place.dir), place.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) == 0 &&
+	       (dir.stx_mask & file.stx_mask & STATX_MNT_ID) != 0 && dir.stx_mnt_id != file.stx_mnt_id;
+#else
+	(void)place;
+	return false;
+#endif
+}
+
+// Where `name` stands, when it names the open file h itself.
+int NameOf(Handle h, const std::string &name, Place *place)
+{
+	Place found;
+	int error = Split(name, &found);
+	if (error != 0)
+		return error;
+	struct stat named, open;
+	if (fstatat(Fd(found.dir), found.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || fstat(Fd(h), &open) != 0 ||
+	    named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
+		Release(found);
+		return ENOENT;
+	}
+	Release(*place);
+	*place = found;
+	return 0;
 }
 
 } // namespace
@@ -213,10 +254,16 @@ Handle StandardOutput()
 	return 1;
 }
 
-Handle NamedDescriptor(const char *path)
+int NamedDescriptor(const char *path, Handle *h)
 {
+	*h = no_handle;
 	int fd = DescriptorNumber(path);
-	return fd >= 0 && fcntl(fd, F_GETFD) >= 0 ? fd : no_handle;
+	if (fd < 0)
+		return 0;
+	if (fcntl(fd, F_GETFD) < 0)
+		return Error();
+	*h = fd;
+	return 0;
 }
 
 int OpenRead(const char *path, Handle *h)
@@ -360,27 +407,29 @@ int OpenWrite(const char *path, Handle *h)
 
 int Locate(Handle h, const char *path, Place *place)
 {
-	(void)path;
-	// The kernel's own name for the file: a path for a file that has one,
-	// other text ("pipe:[12]", "/x (deleted)") for what has not. Only a
-	// name that leads back to this very file counts.
+	// A name counts only where it leads back to this very file. The
+	// kernel's own name for it comes first: a path for a file that has
+	// one, other text ("pipe:[12]", "/x (deleted)") for what has not.
+	// Without /proc, or past PATH_MAX, the path given serves where it
+	// is no link, and for a link the name it holds.
 	char text[PATH_MAX];
 	ssize_t n = readlink(ProcName(Fd(h)).c_str(), text, sizeof text);
-	if (n <= 0 || static_cast<size_t>(n) == sizeof text || text[0] != '/')
+	if (n > 0 && static_cast<size_t>(n) < sizeof text && text[0] == '/' &&
+	    NameOf(h, std::string(text, static_cast<size_t>(n)), place) == 0)
+		return 0;
+	struct stat st;
+	if (lstat(path, &st) != 0)
+		return Error();
+	if (!S_ISLNK(st.st_mode))
+		return NameOf(h, path, place);
+	n = readlink(path, text, sizeof text);
+	if (n <= 0 || static_cast<size_t>(n) == sizeof text)
 		return n < 0 ? Error() : ENOENT;
-	Place found;
-	int error = Split(std::string(text, static_cast<size_t>(n)), &found);
-	if (error != 0)
-		return error;
-	struct stat named, open;
-	if (fstatat(Fd(found.dir), found.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || fstat(Fd(h), &open) != 0 ||
-	    named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
-		Release(found);
-		return ENOENT;
-	}
-	Release(*place);
-	*place = found;
-	return 0;
+	std::string name(text, static_cast<size_t>(n));
+	const char *slash = strrchr(path, '/');
+	if (name[0] != '/' && slash != nullptr)
+		name.insert(0, path, static_cast<size_t>(slash - path) + 1);
+	return NameOf(h, name, place);
 }
 
 int LocateNew(const char *path, Place *place, Handle *h)
@@ -407,12 +456,17 @@ int LocateNew(const char *path, Place *place, Handle *h)
 
 bool MayRenameOver(const Place &place, const Info &old)
 {
-	// In a directory with the sticky bit (/tmp), only the owner of a file
-	// or of the directory may rename another file over it.
+	// A file mounted over a name (a bind mount) lies on another file
+	// system than its directory, and nothing is renamed over it. In a
+	// directory with the sticky bit (/tmp), only the owner of a file or
+	// of the directory may rename another file over it.
 	struct stat st;
+	if (fstat(Fd(place.dir), &st) != 0)
+		return true;
+	if (static_cast<uint64_t>(st.st_dev) != old.volume || MountedOver(place))
+		return false;
 	uid_t me = geteuid();
-	return fstat(Fd(place.dir), &st) != 0 || (st.st_mode & S_ISVTX) == 0 || me == 0 || old.owner == me ||
-	       st.st_uid == me;
+	return (st.st_mode & S_ISVTX) == 0 || me == 0 || old.owner == me || st.st_uid == me;
 }
 
 int CreateTemp(const Place &place, const Name &temp, uint32_t mode, Handle *h, bool *vanishes)

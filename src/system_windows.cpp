@@ -275,10 +275,11 @@ Handle StandardOutput()
 	return Ours(GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
-Handle NamedDescriptor(const char *path)
+int NamedDescriptor(const char *path, Handle *h)
 {
 	(void)path;
-	return no_handle;
+	*h = no_handle;
+	return 0;
 }
 
 int OpenRead(const char *path, Handle *h)

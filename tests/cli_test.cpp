@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,14 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 		 {"-q", folder, out},
 		 "Couldn't read input-file " + folder + ".\nIs a directory\n"},
 		{"output is the input", {"-q", map, map}, "Output-file " + map + " is the input-file.\n"},
+		// Not one of the run's own descriptors, which may have that
+		// number by then.
+		{"a descriptor that is not open",
+		 {"-q", map, "/dev/fd/999"},
+		 "Couldn't write output-file /dev/fd/999.\nBad file descriptor\n"},
+		{"a directory that is not there as the output",
+		 {"-q", map, dir + "/nowhere/"},
+		 "Couldn't write output-file " + dir + "/nowhere/.\nNo such file or directory\n"},
 	};
 	for (bool existing : {true, false}) {
 		if (existing)
@@ -1106,6 +1115,61 @@ TEST_F(CommandLine, OutputsThatAreNotFiles)
 	EXPECT_EQ(Wait(pid, capture).status, 0);
 	EXPECT_EQ(got, converted);
 	EXPECT_TRUE(lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+}
+
+// Where the system cannot tell a file's name through /proc, or the name is
+// longer than a path may be, the output is still replaced, not written in
+// place: the name given is used where it leads back to the file itself.
+// The shell goes down where no path of that length could take it.
+TEST_F(CommandLine, ReplacesWhereTheSystemShowsNoName)
+{
+	std::string down = "cd " + dir;
+	for (int i = 0; i < 25; i++) {
+		std::string part(200, 'd');
+		down += " && mkdir " + part + " && cd " + part;
+	}
+	// Prints the inode before and after, then whether the map is right.
+	const std::string check = "echo 'an earlier map' > q2.map && ls -i q2.map && " MAPMORPH_BIN " -q " + map +
+				  " q2.map >/dev/null && ls -i q2.map && cmp -s q2.map " MAPMORPH_DATA "/region.q2.map";
+	const struct {
+		const char *name;
+		std::string command;
+		bool needs_root;
+	} cases[] = {
+		{"a path longer than PATH_MAX", down + " && " + check, false},
+		{"no /proc", "cd " + dir + " && unshare -m sh -c \"umount -l /proc && " + check + "\"", true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (c.needs_root && (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0))
+			continue; // no room here to take /proc away
+		std::string inodes = io + "/inodes";
+		WriteFile(io + "/script", c.command + "\n");
+		// bash: dash will not cd where the path grows past PATH_MAX.
+		int status = system(("bash " + io + "/script > " + inodes).c_str());
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		std::istringstream lines(ReadFile(inodes));
+		std::string before, after, name;
+		lines >> before >> name >> after;
+		EXPECT_FALSE(before.empty());
+		EXPECT_NE(before, after); // a new file, not the old one written
+	}
+}
+
+// A file mounted over the output's name can be written but not renamed
+// over: it is written in place, and the mount stays.
+TEST_F(CommandLine, WritesInPlaceOverAMount)
+{
+	std::string source = dir + "/source.map";
+	WriteFile(source, "an earlier map\n");
+	WriteFile(out, "");
+	if (geteuid() != 0 || system(("mount --bind " + source + " " + out + " 2>/dev/null").c_str()) != 0)
+		GTEST_SKIP() << "no bind mount can be made here";
+	Outcome o = Run({"-q", map, out});
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.out, banner + report);
+	EXPECT_EQ(ReadFile(source), converted);
+	EXPECT_EQ(system(("umount " + out).c_str()), 0);
 }
 
 // An output named through an open descriptor is written to that file

@@ -167,9 +167,10 @@ Handle StandardOutput()
 	return 1;
 }
 
-Handle NamedDescriptor(const char *path)
+int NamedDescriptor(const char *path, Handle *h)
 {
-	return strcmp(path, "/dev/fd/1") == 0 ? 1 : no_handle;
+	*h = strcmp(path, "/dev/fd/1") == 0 ? 1 : no_handle;
+	return strcmp(path, "/dev/fd/9") == 0 ? EBADF : 0;
 }
 
 int OpenRead(const char *path, Handle *h)
