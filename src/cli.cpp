@@ -67,6 +67,13 @@ std::string Written(const char *word, int letter)
 	return word; // a byte of a letter that is not ASCII
 }
 
+// The option as written, without the value given to it after "=".
+std::string OptionName(const char *word, int letter)
+{
+	std::string name = Written(word, letter);
+	return name.substr(0, name.find('='));
+}
+
 // The map's own file name: what follows the last separator, trailing ones
 // dropped, as cp takes it ("sin/a.map" and "sin/a.map/" give "a.map").
 std::string_view FileName(std::string_view path)
@@ -151,6 +158,12 @@ Command Parse(int argc, char *const argv[])
 			c.mode = Mode::sin;
 			break;
 		case 't':
+			// One target, as cp and mv take: a second one would leave
+			// the first unused without a word.
+			if (c.directory != nullptr)
+				Refuse(c, "Switch " + OptionName(word, option) + " is given twice.\n" + syntax);
+			else if (*optarg == '\0')
+				Refuse(c, "Switch " + OptionName(word, option) + " needs a directory.\n" + syntax);
 			c.directory = optarg;
 			break;
 		case whole_map_option:
