@@ -40,7 +40,7 @@ bool Input::Open(const char *path)
 	}
 	if (info_.kind != sys::Kind::regular) {
 		sys::GrowPipe(file_);
-		reader_.Prepare();
+		reader_.Prepare(file_);
 		return true;
 	}
 	// A regular file is the map from where it stands: standard input may

@@ -109,8 +109,9 @@ public:
 	~Reader();
 	Reader(const Reader &) = delete;
 	Reader &operator=(const Reader &) = delete;
-	// Sets up what Stop needs; called before any thread reads.
-	void Prepare();
+	// Sets up what Stop needs for reading h; called before any thread
+	// reads.
+	void Prepare(Handle h);
 	long Read(Handle h, char *buf, size_t n, int *error);
 	void Stop();
 

@@ -343,8 +343,9 @@ struct Reader::State {
 
 Reader::Reader() : state_(new State) {}
 
-void Reader::Prepare()
+void Reader::Prepare(Handle h)
 {
+	(void)h;
 	if (state_->wake[0] < 0 && pipe2(state_->wake, O_CLOEXEC) != 0)
 		state_->wake[0] = state_->wake[1] = -1;
 }

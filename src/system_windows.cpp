@@ -15,9 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -363,49 +366,111 @@ void GrowPipe(Handle h)
 	(void)h;
 }
 
-// A read blocked in ReadFile is called off with CancelSynchronousIo from
-// the stopping thread, which tries until the reader has left the call.
+// Windows has no call that makes a read blocked on a pipe return
+// everywhere (CancelSynchronousIo finds nothing to cancel under Wine), so
+// a stream is read by a thread of the reader's own, which owns all it
+// touches: its copy of the handle and its buffer. Read hands it a request
+// and waits for the bytes, or for Stop, which leaves the thread behind,
+// still in its read, until that returns or the process ends.
+struct Pump {
+	std::mutex m;
+	std::condition_variable changed;
+	HANDLE h = INVALID_HANDLE_VALUE;
+	std::vector<char> buf;
+	size_t want = 0; // a request waits
+	bool answered = false;
+	long got = 0;
+	int error = 0;
+	bool stopped = false;
+
+	~Pump()
+	{
+		if (h != INVALID_HANDLE_VALUE)
+			CloseHandle(h);
+	}
+};
+
+namespace {
+
+void Serve(const std::shared_ptr<Pump> &pump)
+{
+	std::unique_lock<std::mutex> lock(pump->m);
+	for (;;) {
+		pump->changed.wait(lock, [&] { return pump->stopped || pump->want > 0; });
+		if (pump->stopped)
+			return;
+		size_t n = pump->want;
+		lock.unlock();
+		int error = 0;
+		long got = sys::Read(Ours(pump->h), pump->buf.data(), n, &error);
+		lock.lock();
+		pump->want = 0;
+		pump->got = got;
+		pump->error = error;
+		pump->answered = true;
+		pump->changed.notify_all();
+	}
+}
+
+} // namespace
+
 struct Reader::State {
-	std::atomic<bool> stopped{false};
-	std::atomic<bool> reading{false};
-	std::atomic<DWORD> thread{0};
+	std::shared_ptr<Pump> pump; // none: reads block as they are
 };
 
 Reader::Reader() : state_(new State) {}
 
 Reader::~Reader()
 {
+	Stop();
 	delete state_;
 }
 
-void Reader::Prepare() {}
+// The thread starts before any other could call Stop.
+void Reader::Prepare(Handle h)
+{
+	auto pump = std::make_shared<Pump>();
+	HANDLE self = GetCurrentProcess();
+	try {
+		pump->buf.resize(size_t{1} << 20);
+		if (DuplicateHandle(self, Win(h), self, &pump->h, 0, FALSE, DUPLICATE_SAME_ACCESS) == 0)
+			return; // reads block as they are
+		std::thread(Serve, pump).detach();
+	} catch (const std::exception &) {
+		return; // no thread or no memory for one: the same
+	}
+	state_->pump = pump;
+}
 
 long Reader::Read(Handle h, char *buf, size_t n, int *error)
 {
-	state_->thread = GetCurrentThreadId();
-	state_->reading = true;
-	long got = state_->stopped ? -1 : sys::Read(h, buf, n, error);
-	state_->reading = false;
-	if (state_->stopped) {
+	if (state_->pump == nullptr)
+		return sys::Read(h, buf, n, error);
+	Pump &pump = *state_->pump;
+	std::unique_lock<std::mutex> lock(pump.m);
+	if (!pump.stopped) {
+		pump.want = std::min(n, pump.buf.size());
+		pump.answered = false;
+		pump.changed.notify_all();
+		pump.changed.wait(lock, [&] { return pump.stopped || pump.answered; });
+	}
+	if (pump.stopped) {
 		*error = ECANCELED;
 		return -1;
 	}
-	return got;
+	if (pump.got > 0)
+		memcpy(buf, pump.buf.data(), static_cast<size_t>(pump.got));
+	*error = pump.error;
+	return pump.got;
 }
 
 void Reader::Stop()
 {
-	state_->stopped = true;
-	if (!state_->reading)
+	if (state_->pump == nullptr)
 		return;
-	HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, state_->thread);
-	if (thread == nullptr)
-		return;
-	for (int tries = 0; tries < 1000 && state_->reading; tries++) {
-		CancelSynchronousIo(thread);
-		Sleep(1);
-	}
-	CloseHandle(thread);
+	std::lock_guard<std::mutex> lock(state_->pump->m);
+	state_->pump->stopped = true;
+	state_->pump->changed.notify_all();
 }
 
 void Release(Place &place)

@@ -250,7 +250,10 @@ Reader::~Reader()
 	delete state_;
 }
 
-void Reader::Prepare() {}
+void Reader::Prepare(Handle h)
+{
+	(void)h;
+}
 
 long Reader::Read(Handle h, char *buf, size_t n, int *error)
 {

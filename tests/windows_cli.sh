@@ -504,6 +504,32 @@ rm -f "$scratch/map.out"
 [ "$status" = 255 ] || fail "status $status"
 holds "$scratch/err" "${banner}Couldn't read input-file shrinks.map."$'\nThe file changed while it was read\n'
 
+# The first failure ends the run whatever the input does: a writer that
+# keeps the pipe open and sends no more does not hold the report back.
+# The map goes to a pipe that nobody reads any more.
+case="a failure while the input waits"
+reset
+mkfifo "$scratch/waits" "$scratch/unread"
+"$wine" "$exe" -q - - <"$scratch/waits" >"$scratch/unread" 2>"$scratch/err" &
+pid=$!
+exec 6>"$scratch/waits" 7<"$scratch/unread"
+exec 7<&-
+head -c 3000000 "$scratch/big.map" >&6 2>/dev/null
+ended=no
+for ((i = 0; i < 200; i++)); do
+	if ! kill -0 $pid 2>/dev/null; then
+		ended=yes
+		break
+	fi
+	sleep 0.1
+done
+[ $ended = yes ] || { fail "the run waited for the input"; kill -9 $pid; }
+exec 6>&-
+wait $pid
+status=$?
+rm -f "$scratch/waits" "$scratch/unread"
+[ "$status" = 255 ] || fail "status $status"
+
 case="messages to a full device"
 reset
 "$wine" "$exe" -q sin.map q2.map >/dev/full 2>"$scratch/err"
