@@ -60,10 +60,10 @@ const Path paths[] = {
 	{"stream, no thread starts", {64, 3, 0, 0}, false},
 	{"mapped, no thread starts", {64, 3, 0, 0}, true},
 	{"stream, no thread starts after 500 bytes read ahead", {64, 3, 500, 0}, false},
-	{"stream, the reader but no worker starts after 500 bytes read ahead", {64, 3, 500, 1}, false},
-	{"mapped, the reader but no worker starts", {7, 3, 0, 1}, true},
-	{"stream, the reader and 2 of 4 workers start after 500 bytes read ahead", {64, 4, 500, 3}, false},
-	{"mapped, the reader and 1 of 3 workers start", {7, 3, 0, 2}, true},
+	{"stream, a worker but no reader starts after 500 bytes read ahead", {64, 3, 500, 1}, false},
+	{"mapped, a worker but no reader starts", {7, 3, 0, 1}, true},
+	{"stream, 2 of 4 workers and the reader start after 500 bytes read ahead", {64, 4, 500, 3}, false},
+	{"mapped, 1 of 3 workers and the reader start", {7, 3, 0, 2}, true},
 };
 
 struct Outcome {
