@@ -1,9 +1,9 @@
 // The pipeline against the one-thread conversion and the plain one: the
 // same bytes, counts and statuses through every path (a mapped file or a
 // stream, any block size, any number of workers, the region or the whole
-// map), the threads for the processors the process may use, and the first
-// failure,
-// wherever it strikes, stops every thread and is the one reported.
+// map), memory that follows the longest line, the first failure, wherever
+// it strikes, stops every thread and is the one reported; and the threads
+// for the processors the process may use.
 #include "convert.h"
 #include "cpus.h"
 #include "maps.h"
@@ -193,7 +193,7 @@ TEST(Pipeline, TheDefaultsConvertABigMap)
 	while (map.size() < (6u << 20))
 		map += RandomMap(rng);
 	Outcome want = OneThread(map);
-	PipelineConfig defaults = DefaultPipeline(mapmorph::UsableCpus());
+	PipelineConfig defaults = DefaultPipeline(UsableCpus());
 	ExpectSame(Piped(map, {"mapped", defaults, true}), want);
 	ExpectSame(Piped(map, {"stream", defaults, false}), want);
 
