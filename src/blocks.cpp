@@ -271,7 +271,7 @@ Status Blocks::Take(uint64_t k, Block &b, bool *last)
 	b.room = block_;
 	Status st = kind_ == windows ? Map(k, b) : Cut(b);
 	if (kind_ == stream && st == Status::ok && ended_ && carry_.Size() == 0)
-		count_ = k + 1;
+		count_ = k + 1; // the block holds all that was left
 	*last = k + 1 == count_;
 	return st;
 }

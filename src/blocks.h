@@ -151,10 +151,6 @@ public:
 	bool IsStream() const { return kind_ == stream; }
 	// True once a stream's end has been read.
 	bool Ended() const { return ended_; }
-	// The number of blocks: known up front for windows, when a stream
-	// ends for a stream.
-	uint64_t Count() const { return count_; }
-
 	// Puts block k into b, after giving back the window b held, and sets
 	// *last when it is the last block. Blocks are taken in order, from
 	// the first.
@@ -173,9 +169,9 @@ private:
 	const Kind kind_;
 	const size_t block_;
 	const uint64_t size_; // the bytes of a mapped source
-	uint64_t count_;
-	Bytes carry_;        // a stream's bytes read after the last block taken
-	bool ended_ = false; // a stream's Read has returned 0
+	uint64_t count_;      // the number of blocks: known up front for windows, at its end for a stream
+	Bytes carry_;         // a stream's bytes read after the last block taken
+	bool ended_ = false;  // a stream's Read has returned 0
 };
 
 } // namespace mapmorph

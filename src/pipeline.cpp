@@ -76,7 +76,6 @@ private:
 	std::condition_variable freed_;      // a slot is empty again
 	std::condition_variable taken_;      // a block is taken, or the last one is known
 	std::condition_variable converted_;  // a block is converted, or the last one is known
-	bool workers_ = false;               // workers have started: the reader may take blocks
 	uint64_t read_ = 0;                  // blocks the reader has taken
 	uint64_t claimed_ = 0;               // blocks a worker has set out to convert
 	uint64_t end_ = UINT64_MAX;          // the number of blocks, once known
@@ -94,8 +93,8 @@ void Pipeline::Fail(Status s)
 	converted_.notify_all();
 }
 
-// The reader: once the workers are there, takes the blocks in input
-// order, each once its slot is empty, until the last one or a failure.
+// The reader: takes the blocks in input order, each once its slot is
+// empty, until the last one or a failure.
 void Pipeline::Reader()
 {
 	bool last = false;
@@ -103,9 +102,8 @@ void Pipeline::Reader()
 		Slot &slot = SlotOf(k);
 		{
 			std::unique_lock<std::mutex> lock(m_);
-			freed_.wait(lock,
-				    [&] { return Stopped() || k >= end_ || (workers_ && slot.state == Slot::empty); });
-			if (Stopped() || k >= end_)
+			freed_.wait(lock, [&] { return Stopped() || slot.state == Slot::empty; });
+			if (Stopped())
 				return;
 		}
 		Status st = blocks_.Take(k, slot.block, &last);
@@ -202,32 +200,32 @@ bool Pipeline::MakeSlots()
 	return true;
 }
 
-// Starts the reader and then the workers, as many as the system gives.
-// False when the reader, or not one worker, could be started: the reader
-// then ends before it takes a block.
+// Starts a worker, the reader, and the other workers, as many as the
+// system gives. False when not one worker, or no reader, could be started:
+// the worker then ends before a block is taken.
 bool Pipeline::Start(std::vector<std::thread> &threads)
 {
+	bool reader = false;
 	try {
 		threads.reserve(config_.workers + 1);
-		if (config_.starts > 0)
+		if (threads.size() < config_.starts)
+			threads.emplace_back(&Pipeline::Worker, this);
+		if (threads.size() == 1 && threads.size() < config_.starts) {
 			threads.emplace_back(&Pipeline::Reader, this);
-		while (!threads.empty() && threads.size() <= config_.workers && threads.size() < config_.starts)
+			reader = true;
+		}
+		while (reader && threads.size() <= config_.workers && threads.size() < config_.starts)
 			threads.emplace_back(&Pipeline::Worker, this);
 	} catch (const std::system_error &) {
 	} catch (const std::bad_alloc &) {
 	}
-	bool started = threads.size() >= 2;
+	if (reader)
+		return true;
 	{
 		std::lock_guard<std::mutex> lock(m_);
-		if (started)
-			workers_ = true;
-		else
-			end_ = 0; // no block will come
-		freed_.notify_all();
+		end_ = 0; // no block will come
 		taken_.notify_all();
 	}
-	if (started)
-		return true;
 	for (std::thread &thread : threads)
 		thread.join();
 	threads.clear();

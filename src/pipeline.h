@@ -3,12 +3,11 @@
 // thread writes them in input order.
 //
 // Offers: ConvertPiped, its configuration and the workers for a number of
-// processors. Promises: the output, the
-// counts and the status are those of Convert for every input, block size
-// and number of threads; the only room that starts threads, and every
-// thread it starts has ended when ConvertPiped returns. Where no thread,
-// or no memory for the threads' slots, can be had, it converts in the
-// calling thread alone.
+// processors. Promises: the output, the counts and the status are those of
+// Convert for every input, block size and number of threads; the only room
+// that starts threads, and every thread it starts has ended when
+// ConvertPiped returns. Where no thread, or no memory for the threads'
+// slots, can be had, it converts in the calling thread alone.
 #ifndef MAPMORPH_PIPELINE_H
 #define MAPMORPH_PIPELINE_H
 
@@ -30,7 +29,7 @@ struct PipelineConfig {
 };
 
 // The workers for a process that may use `cpus` processors: one is left to
-// the writer, and none start when there is only one.
+// the writer and the reader, and on one processor no thread starts at all.
 unsigned WorkersFor(unsigned cpus);
 
 // The sizes measured to serve a process on `cpus` processors best.

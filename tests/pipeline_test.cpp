@@ -1,9 +1,9 @@
 // The pipeline against the one-thread conversion and the plain one: the
 // same bytes, counts and statuses through every path (a mapped file or a
 // stream, any block size, any number of workers, the region or the whole
-// map), the threads for the processors the process may use, and the first
-// failure,
-// wherever it strikes, stops every thread and is the one reported.
+// map), memory that follows the longest line, the first failure, wherever
+// it strikes, stops every thread and is the one reported; and the threads
+// for the processors the process may use.
 #include "convert.h"
 #include "cpus.h"
 #include "maps.h"
@@ -60,10 +60,10 @@ const Path paths[] = {
 	{"stream, no thread starts", {64, 3, 0, 0}, false},
 	{"mapped, no thread starts", {64, 3, 0, 0}, true},
 	{"stream, no thread starts after 500 bytes read ahead", {64, 3, 500, 0}, false},
-	{"stream, the reader but no worker starts after 500 bytes read ahead", {64, 3, 500, 1}, false},
-	{"mapped, the reader but no worker starts", {7, 3, 0, 1}, true},
-	{"stream, the reader and 2 of 4 workers start after 500 bytes read ahead", {64, 4, 500, 3}, false},
-	{"mapped, the reader and 1 of 3 workers start", {7, 3, 0, 2}, true},
+	{"stream, a worker but no reader starts after 500 bytes read ahead", {64, 3, 500, 1}, false},
+	{"mapped, a worker but no reader starts", {7, 3, 0, 1}, true},
+	{"stream, 2 of 4 workers and the reader start after 500 bytes read ahead", {64, 4, 500, 3}, false},
+	{"mapped, 1 of 3 workers and the reader start", {7, 3, 0, 2}, true},
 };
 
 struct Outcome {
@@ -193,7 +193,7 @@ TEST(Pipeline, TheDefaultsConvertABigMap)
 	while (map.size() < (6u << 20))
 		map += RandomMap(rng);
 	Outcome want = OneThread(map);
-	PipelineConfig defaults = DefaultPipeline(mapmorph::UsableCpus());
+	PipelineConfig defaults = DefaultPipeline(UsableCpus());
 	ExpectSame(Piped(map, {"mapped", defaults, true}), want);
 	ExpectSame(Piped(map, {"stream", defaults, false}), want);
 

@@ -67,7 +67,7 @@ public:
 
 	// The most bytes asked for at once: the size of the reader's buffer.
 	size_t largest_request = 0;
-	size_t reads = 0;
+	size_t reads = 0; // calls of Read
 	// How long each read waits first: a slow pipe.
 	std::chrono::microseconds pause{0};
 

@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes through the pipeline, with blocks small enough
 // that the input spans many and sizes taken from the first byte, from a
-// mapped file and from a stream, of the region or, by the second byte, of
-// the whole map, and checks that it gives what the
-// one-thread conversion gives: the same bytes, counts and status, with
-// every window given back.
+// mapped file and from a stream; the second byte chooses the region or the
+// whole map, and whether fewer threads than asked for may start. Checks
+// that it gives what the one-thread conversion gives: the same bytes,
+// counts and status, with every window given back.
 #include "convert.h"
 #include "pipeline.h"
 #include "streams.h"
@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	Result r = Convert(in, out, options);
 
 	PipelineConfig config = {1 + (seed & 63), 1 + (seed >> 6), 0};
+	if ((data[1] & 2) != 0)
+		config.starts = (data[1] >> 2) % 3u;
 	MappedSource mapped(map);
 	StringSink piped;
 	Result p = ConvertPiped(mapped, piped, config, options);
