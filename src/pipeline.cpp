@@ -22,6 +22,10 @@
 #include <new>
 #include <system_error>
 #include <thread>
+
+#if defined(__GLIBC__)
+#include <pthread.h>
+#endif
 #include <vector>
 
 namespace mapmorph {
@@ -32,6 +36,10 @@ namespace {
 // costs two blocks of memory: the writer is the one step that cannot be
 // shared, and it sets the pace.
 constexpr unsigned max_workers = 4;
+
+// The stack of a thread the pipeline starts: what converting a block
+// needs, many times over.
+constexpr size_t thread_stack = size_t{256} << 10;
 
 struct Slot {
 	enum State { empty, taken, converted };
@@ -205,6 +213,19 @@ bool Pipeline::MakeSlots()
 // the worker then ends before a block is taken.
 bool Pipeline::Start(std::vector<std::thread> &threads)
 {
+#if defined(__GLIBC__)
+	// A thread gets as much stack as the main thread may have, 8 MiB as
+	// a rule; ours need little, and a process held to little memory
+	// should not spend it on stacks.
+	static const bool small = [] {
+		pthread_attr_t attr;
+		bool done = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, thread_stack) == 0 &&
+			    pthread_setattr_default_np(&attr) == 0;
+		pthread_attr_destroy(&attr);
+		return done;
+	}();
+	(void)small;
+#endif
 	bool reader = false;
 	try {
 		threads.reserve(config_.workers + 1);
