@@ -5,8 +5,8 @@
 //
 //	threshold_bench map
 #include "convert.h"
-#include "cpus.h"
 #include "pipeline.h"
+#include "system.h"
 
 #include <algorithm>
 #include <chrono>
@@ -74,7 +74,7 @@ int main(int argc, char **argv)
 	s << f.rdbuf();
 	const std::string map = s.str();
 
-	PipelineConfig tool = DefaultPipeline(mapmorph::UsableCpus());
+	PipelineConfig tool = DefaultPipeline(mapmorph::sys::UsableCpus());
 	PipelineConfig always = tool;
 	always.threshold = 0;
 	printf("threshold: %zu MiB (below it no thread starts); %u workers, blocks of %zu KiB\n", tool.threshold >> 20,

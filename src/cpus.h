@@ -1,9 +1,6 @@
-// The processors this process may run on: its affinity mask and, on Linux,
-// the processor time its cgroup may take (cpu.max), whichever is fewer.
-//
-// Offers: UsableCpus and the parser of a cpu.max text. Promises: the
-// parser is pure; UsableCpus only reads what the system tells, never
-// fails, and gives at least 1.
+// The processor time a cgroup may take (cpu.max), as a number of
+// processors. Pure. The processors this process may use are the system's
+// to tell (sys::UsableCpus).
 #ifndef MAPMORPH_CPUS_H
 #define MAPMORPH_CPUS_H
 
@@ -15,9 +12,6 @@ namespace mapmorph {
 // lets it use: the quota over the period, rounded up; 0 when there is no
 // limit or the text is not one.
 unsigned QuotaCpus(std::string_view cpu_max);
-
-// The processors this process may use, at least 1.
-unsigned UsableCpus();
 
 } // namespace mapmorph
 

@@ -9,7 +9,6 @@
 // The words of the command line are read by cli.h, the files are the file
 // layer's (input.h, output.h).
 #include "cli.h"
-#include "cpus.h"
 #include "input.h"
 #include "output.h"
 #include "pipeline.h"
@@ -147,7 +146,7 @@ int ConvertMap(const cli::Command &c, const char *inpath, const char *outpath, c
 	// them has the processors counted.
 	PipelineConfig config = DefaultPipeline(1);
 	if (input.Size() == 0 || input.Size() > config.threshold)
-		config = DefaultPipeline(UsableCpus());
+		config = DefaultPipeline(sys::UsableCpus());
 	Result r = ConvertPiped(input, output, config, options);
 	// A file that changed under the conversion is a read failure, even
 	// when writing out what was read of it failed first: what was read

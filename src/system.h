@@ -172,6 +172,11 @@ uint64_t Reserve(Handle h, uint64_t size);
 // (tmpfs), where it only costs.
 bool ReservingHelps(Handle h);
 
+// The processors this process may run on, at least 1: its affinity mask
+// and, on Linux, the processor time its cgroup may take (cpu.max),
+// whichever is fewer.
+unsigned UsableCpus();
+
 // The interrupts: Ctrl-C, a closed terminal, SIGTERM. `routine` runs in
 // the handler and may only make the calls marked safe above; then the
 // process ends as the interrupt would have ended it.
@@ -190,7 +195,7 @@ public:
 private:
 	bool kept_ = false;
 #if !defined(_WIN32)
-	sigset_t saved_{};
+	[[maybe_unused]] sigset_t saved_{}; // unused by the test's fake system
 #endif
 };
 

@@ -610,6 +610,20 @@ void OnInterrupt(void (*routine)())
 	cleanup = routine;
 }
 
+unsigned UsableCpus()
+{
+	DWORD_PTR process = 0;
+	DWORD_PTR system = 0;
+	if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) == 0 || process == 0) {
+		unsigned n = std::thread::hardware_concurrency();
+		return n > 0 ? n : 1;
+	}
+	unsigned n = 0;
+	for (; process != 0; process &= process - 1)
+		n++;
+	return n;
+}
+
 Hold::Hold()
 {
 	guard.lock();

@@ -43,6 +43,21 @@ BigMap Repeat(const std::string &line, const std::string &q2line, size_t size)
 
 const std::string face = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1";
 
+// Built with a sanitizer, which needs memory, threads and /proc of its
+// own: the tests that take those away from the tool skip.
+constexpr bool sanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+	true;
+#else
+	false;
+#endif
+#else
+	false;
+#endif
+
 // Feeds a FIFO the tool reads from, so that a test decides when the run
 // goes on and when it ends.
 class Feed {
@@ -733,18 +748,8 @@ TEST_F(CommandLine, ConvertsWithoutThreads)
 	const std::string output = open_dir + "/q2.map";
 	WriteFile(input, big.sin);
 	ASSERT_EQ(chmod(input.c_str(), 0644), 0);
-	const bool sanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-		true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-		true;
-#else
-		false;
-#endif
-#else
-		false;
-#endif
+	if (sanitized)
+		GTEST_SKIP() << "a sanitizer needs threads and address space of its own";
 	const struct {
 		const char *name;
 		rlim_t threads;
@@ -757,8 +762,6 @@ TEST_F(CommandLine, ConvertsWithoutThreads)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		if (c.memory != RLIM_INFINITY && sanitized)
-			continue; // a sanitizer needs more address space than that
 		unlink(output.c_str());
 		for (std::string in : {input, std::string("-")}) {
 			Child child{{"-q", in, output}};
@@ -778,13 +781,8 @@ TEST_F(CommandLine, ConvertsWithoutThreads)
 // old output is kept.
 TEST_F(CommandLine, LineTooLongForMemory)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-	GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-	GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
-#endif
-#endif
+	if (sanitized)
+		GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
 	WriteFile(map, "a +sky\n" + std::string(300u << 20, 'x'));
 	WriteFile(out, "an earlier map\n");
 	auto before = LookAll(dir);
@@ -1145,7 +1143,8 @@ TEST_F(CommandLine, ReplacesWhereTheSystemShowsNoName)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		if (c.needs_root && (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0))
+		// A sanitizer reads /proc as the tool starts.
+		if (c.needs_root && (sanitized || geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0))
 			continue; // no room here to take /proc away
 		std::string inodes = io + "/inodes";
 		WriteFile(io + "/script", c.command + "\n");

@@ -10,6 +10,7 @@
 #include "pipeline.h"
 #include "reference.h"
 #include "streams.h"
+#include "system.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,8 @@ using mapmorph::PipelineConfig;
 using mapmorph::QuotaCpus;
 using mapmorph::Result;
 using mapmorph::Status;
-using mapmorph::UsableCpus;
 using mapmorph::WorkersFor;
+using mapmorph::sys::UsableCpus;
 
 struct Path {
 	const char *name;
