@@ -32,6 +32,11 @@
 
 namespace {
 
+using mapmorph::ckey;
+using mapmorph::ckeyword;
+using mapmorph::fkey;
+using mapmorph::fkeyword;
+
 const char *const textures[] = {
 	"e1u1/metal2_1",  "e1u1/floor1_3", "e1u1/+0cgrate1_1", "e1u2/wall3_1", "sky/sky1",
 	"liquids/water1", "common/clip",   "e2u3/panel4_2",    "base/light2",  "e3u1/door06",
@@ -54,7 +59,7 @@ std::string Face(std::mt19937 &rng)
 		// One to three keywords from either table, in any order.
 		for (int n = 1 + static_cast<int>(rng() % 3); n > 0; n--) {
 			line += " ";
-			line += rng() % 2 == 0 ? mapmorph::ckeyword[rng() % 21] : mapmorph::fkeyword[rng() % 10];
+			line += rng() % 2 == 0 ? ckeyword[rng() % 21] : fkeyword[rng() % 10];
 		}
 		if (rng() % 4 == 0)
 			line += " lightvalue " + std::to_string(rng() % 1000);
