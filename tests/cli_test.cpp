@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -721,7 +723,7 @@ TEST_F(CommandLine, FailureEndsTheRunWhileTheInputWaits)
 		for (int waited = 0; waited < 2000 && done == 0; waited++) {
 			done = waitpid(pid, &status, WNOHANG);
 			if (done == 0)
-				usleep(10000);
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		}
 		if (done == 0) {
 			kill(pid, SIGKILL);
@@ -763,7 +765,7 @@ TEST_F(CommandLine, ConvertsWithoutThreads)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		unlink(output.c_str());
-		for (std::string in : {input, std::string("-")}) {
+		for (const std::string &in : {input, std::string("-")}) {
 			Child child{{"-q", in, output}};
 			child.in = input;
 			child.unprivileged = true;
@@ -1125,11 +1127,11 @@ TEST_F(CommandLine, OutputsThatAreNotFiles)
 // The shell goes down where no path of that length could take it.
 TEST_F(CommandLine, ReplacesWhereTheSystemShowsNoName)
 {
+	const std::string part(200, 'd');
+	const std::string step = " && mkdir " + part + " && cd " + part;
 	std::string down = "cd " + dir;
-	for (int i = 0; i < 25; i++) {
-		std::string part(200, 'd');
-		down += " && mkdir " + part + " && cd " + part;
-	}
+	for (int i = 0; i < 25; i++)
+		down += step;
 	// Prints the inode before and after, then whether the map is right.
 	const std::string check = "echo 'an earlier map' > q2.map && ls -i q2.map && " MAPMORPH_BIN " -q " + map +
 				  " q2.map >/dev/null && ls -i q2.map && cmp -s q2.map " MAPMORPH_DATA "/region.q2.map";
