@@ -146,7 +146,7 @@ int ConvertMap(const cli::Command &c, const char *inpath, const char *outpath, c
 	// them has the processors counted.
 	PipelineConfig config = DefaultPipeline(1);
 	if (input.Size() == 0 || input.Size() > config.threshold)
-		config = DefaultPipeline(sys::UsableCpus());
+		config = DefaultPipeline(sys::UsableCpus(), input.Size());
 	Result r = ConvertPiped(input, output, config, options);
 	// A file that changed under the conversion is a read failure, even
 	// when writing out what was read of it failed first: what was read

@@ -282,11 +282,15 @@ unsigned WorkersFor(unsigned cpus)
 	return cpus > 1 ? std::min(cpus - 1, max_workers) : 0;
 }
 
-PipelineConfig DefaultPipeline(unsigned cpus)
+PipelineConfig DefaultPipeline(unsigned cpus, uint64_t size)
 {
 	// Blocks of 1 MiB with four workers were the fastest on a 256 MiB
-	// map; below 2 MiB one thread is as fast as the pipeline.
-	return {size_t{1} << 20, WorkersFor(cpus), size_t{2} << 20};
+	// map; below 2 MiB one thread is as fast as the pipeline. A map of
+	// less than 32 MiB goes faster in blocks of half that (16 MiB: 0.89
+	// of the time), since the writer starts sooner; a larger one goes
+	// slower in them (256 MiB: 1.10).
+	size_t block = size > 0 && size < (uint64_t{32} << 20) ? size_t{512} << 10 : size_t{1} << 20;
+	return {block, WorkersFor(cpus), size_t{2} << 20};
 }
 
 Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const Options &options)

@@ -15,6 +15,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 namespace mapmorph {
 
@@ -32,8 +33,9 @@ struct PipelineConfig {
 // the writer and the reader, and on one processor no thread starts at all.
 unsigned WorkersFor(unsigned cpus);
 
-// The sizes measured to serve a process on `cpus` processors best.
-PipelineConfig DefaultPipeline(unsigned cpus);
+// The sizes measured to serve a process on `cpus` processors best, for a
+// map of `size` bytes (0: not known, as for a stream).
+PipelineConfig DefaultPipeline(unsigned cpus, uint64_t size = 0);
 
 // Converts fin into fout as Convert does. fin is read by one thread at a
 // time, first the calling thread, then the reader; fout is written only
