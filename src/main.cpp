@@ -114,11 +114,13 @@ void Report(const char *prefix, const Result &r)
 	Say("%sCorrected %" PRIu64 " lines.\n", prefix, r.count);
 }
 
-// Converts the map at inpath into outpath and says how it went; returns 0
-// or 255. A failure leaves the old output as it was.
-int ConvertMap(const cli::Command &c, const char *inpath, const char *outpath, const char *prefix)
+// Converts the job's map into its output (standard output when to_stdout)
+// and says how it went; returns 0 or 255. A failure leaves the old output
+// as it was.
+int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const char *prefix)
 {
-	bool to_stdout = file::IsStandardOutput(outpath);
+	const char *inpath = job.input;
+	const char *outpath = job.output.c_str();
 	file::Output output;
 	if (!to_stdout)
 		output.Claim(outpath);
@@ -142,11 +144,9 @@ int ConvertMap(const cli::Command &c, const char *inpath, const char *outpath, c
 	Flush();
 	Options options;
 	options.whole_map = c.whole_map;
-	// A small map is converted in this thread: only a map that may use
-	// them has the processors counted.
-	PipelineConfig config = DefaultPipeline(1);
-	if (input.Size() == 0 || input.Size() > config.threshold)
-		config = DefaultPipeline(sys::UsableCpus(), input.Size());
+	// Only a map that may use them has the processors counted.
+	bool small = input.Size() > 0 && input.Size() <= small_map;
+	PipelineConfig config = DefaultPipeline(small ? 1 : sys::UsableCpus(), input.Size());
 	Result r = ConvertPiped(input, output, config, options);
 	// A file that changed under the conversion is a read failure, even
 	// when writing out what was read of it failed first: what was read
@@ -170,7 +170,7 @@ int ConvertMap(const cli::Command &c, const char *inpath, const char *outpath, c
 // -t DIR: every map into DIR, one after the other. A map that fails does
 // not stop the others; the status is 0 only when every one was converted.
 // DIR is checked before anything is written.
-int ConvertInto(const cli::Command &c)
+int ConvertInto(const cli::Command &c, const std::vector<bool> &to_stdout)
 {
 	if (c.mode == cli::Mode::sin) {
 		Say("Converting to SinMaps isn't implemented yet. Sorry.\n");
@@ -189,9 +189,9 @@ int ConvertInto(const cli::Command &c)
 		}
 	}
 	int status = 0;
-	for (const cli::Job &job : c.jobs) {
-		std::string prefix = std::string(job.input) + ": ";
-		if (ConvertMap(c, job.input, job.output.c_str(), prefix.c_str()) != 0)
+	for (size_t i = 0; i < c.jobs.size(); i++) {
+		std::string prefix = std::string(c.jobs[i].input) + ": ";
+		if (ConvertMap(c, c.jobs[i], to_stdout[i], prefix.c_str()) != 0)
 			status = failure;
 	}
 	return status;
@@ -207,9 +207,14 @@ int Run(int argc, char **argv)
 		Say("mapmorph " MAPMORPH_VERSION "\n");
 		return Finish(0);
 	}
-	for (const cli::Job &job : c.jobs)
-		if (file::IsStandardOutput(job.output.c_str()))
+	// Looked at once for each output: the messages go elsewhere when a
+	// map goes to standard output.
+	std::vector<bool> to_stdout;
+	for (const cli::Job &job : c.jobs) {
+		to_stdout.push_back(file::IsStandardOutput(job.output.c_str()));
+		if (to_stdout.back())
 			messages = stderr;
+	}
 
 	Say("%s", banner);
 	switch (c.action) {
@@ -223,8 +228,8 @@ int Run(int argc, char **argv)
 		break;
 	}
 	if (c.directory != nullptr)
-		return Finish(ConvertInto(c));
-	return Finish(ConvertMap(c, c.jobs[0].input, c.jobs[0].output.c_str(), ""));
+		return Finish(ConvertInto(c, to_stdout));
+	return Finish(ConvertMap(c, c.jobs[0], to_stdout[0], ""));
 }
 
 } // namespace

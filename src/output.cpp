@@ -219,7 +219,7 @@ bool Output::Replace(sys::Handle old, const sys::Info &info, uint64_t size)
 			return Fail(error);
 		}
 	}
-	reserved_ = sys::ReservingHelps(file_) ? sys::Reserve(file_, size) : 0;
+	Reserve(size);
 	return true;
 }
 
@@ -238,8 +238,15 @@ bool Output::InPlace(sys::Handle old, uint64_t size)
 		undo_.file = old;
 		SetUndo(Undo::empty_file);
 	}
-	reserved_ = sys::ReservingHelps(file_) ? sys::Reserve(file_, size) : 0;
+	Reserve(size);
 	return true;
+}
+
+// Asks for the room of a map of about `size` bytes up front, where the
+// file system gains from it; Trim gives back what is not written.
+void Output::Reserve(uint64_t size)
+{
+	reserved_ = sys::ReservingHelps(file_) ? sys::Reserve(file_, size) : 0;
 }
 
 bool Output::Write(const char *buf, size_t n)

@@ -86,6 +86,7 @@ private:
 	bool OpenFile(const char *path, uint64_t size);
 	bool Replace(sys::Handle old, const sys::Info &info, uint64_t size);
 	bool InPlace(sys::Handle old, uint64_t size);
+	void Reserve(uint64_t size);
 	bool Trim();
 	bool Place();
 	bool Rename();

@@ -285,12 +285,12 @@ unsigned WorkersFor(unsigned cpus)
 PipelineConfig DefaultPipeline(unsigned cpus, uint64_t size)
 {
 	// Blocks of 1 MiB with four workers were the fastest on a 256 MiB
-	// map; below 2 MiB one thread is as fast as the pipeline. A map of
+	// map. A map of
 	// less than 32 MiB goes faster in blocks of half that (16 MiB: 0.89
 	// of the time), since the writer starts sooner; a larger one goes
 	// slower in them (256 MiB: 1.10).
 	size_t block = size > 0 && size < (uint64_t{32} << 20) ? size_t{512} << 10 : size_t{1} << 20;
-	return {block, WorkersFor(cpus), size_t{2} << 20};
+	return {block, WorkersFor(cpus), small_map};
 }
 
 Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const Options &options)

@@ -29,6 +29,10 @@ struct PipelineConfig {
 	unsigned starts = UINT_MAX;
 };
 
+// A map of this many bytes or fewer is converted in the calling thread:
+// below it, one thread is as fast as the pipeline.
+constexpr size_t small_map = size_t{2} << 20;
+
 // The workers for a process that may use `cpus` processors: one is left to
 // the writer and the reader, and on one processor no thread starts at all.
 unsigned WorkersFor(unsigned cpus);
