@@ -555,16 +555,30 @@ bool MayRenameOver(const Place &place, const Info &old)
 	return (st.st_mode & S_ISVTX) == 0 || me == 0 || old.owner == me || st.st_uid == me;
 }
 
+#if defined(O_TMPFILE)
+// True when the kernel links a file by its descriptor alone (linkat with
+// AT_EMPTY_PATH): since Linux 6.10 for the process that opened it, before
+// that only with CAP_DAC_READ_SEARCH, and it then answers ENOENT. Asked
+// with the name ".", which always exists, so that nothing is made: a
+// kernel that would link answers EEXIST.
+bool LinksByDescriptor(int fd, const Place &place)
+{
+	return linkat(fd, "", Fd(place.dir), ".", AT_EMPTY_PATH) != 0 && errno == EEXIST;
+}
+#endif
+
 int CreateTemp(const Place &place, const Name &temp, uint32_t mode, Handle *h, bool *vanishes)
 {
 #if defined(O_TMPFILE)
 	// A file without a name, which vanishes if the process dies before
-	// Keep links it in, where the file system has such files and /proc
-	// lets them be linked.
+	// Keep links it in, where the file system has such files and the
+	// kernel or /proc lets them be linked. The kernel is asked first:
+	// a process's first look into /proc costs more than the rest of
+	// making the file.
 	int fd = openat(Fd(place.dir), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
 	if (fd >= 0) {
 		struct stat st;
-		if (stat(ProcName(fd).c_str(), &st) == 0) {
+		if (LinksByDescriptor(fd, place) || stat(ProcName(fd).c_str(), &st) == 0) {
 			*h = fd;
 			*vanishes = true;
 			return 0;
@@ -586,7 +600,12 @@ int CreateTemp(const Place &place, const Name &temp, uint32_t mode, Handle *h, b
 int Keep(Handle h, const Place &place, const Name &temp)
 {
 	// A name, not the output's own: a link cannot replace a file, a
-	// rename can.
+	// rename can. By the descriptor where the kernel allows it, else
+	// through /proc, which CreateTemp found there.
+#if defined(O_TMPFILE)
+	if (linkat(Fd(h), "", Fd(place.dir), temp.c_str(), AT_EMPTY_PATH) == 0)
+		return 0;
+#endif
 	if (linkat(AT_FDCWD, ProcName(Fd(h)).c_str(), Fd(place.dir), temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
 		return Error();
 	return 0;
