@@ -823,6 +823,54 @@ TEST_F(CommandLine, SignalsKeepTheOldOutput)
 	}
 }
 
+// True where the tests can start the tool on a kernel that links no file
+// by its descriptor.
+bool CanRefuseLinkingByDescriptor()
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(RefuseLinkingByDescriptor() ? 0 : 1);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The new file has no name until the map is all in it, whether the kernel
+// links it by its descriptor or only /proc can: a run killed while it
+// writes, by SIGKILL, which nothing catches, leaves the directory as it
+// was, and a whole run replaces the output.
+TEST_F(CommandLine, NewFileHasNoNameUntilItIsDone)
+{
+	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 1u << 20);
+	std::string fifo = Fifo("in");
+	for (bool by_descriptor : {true, false}) {
+		SCOPED_TRACE(by_descriptor ? "linked by its descriptor" : "linked through /proc");
+		if (!by_descriptor && !CanRefuseLinkingByDescriptor())
+			continue; // no seccomp filter to be had here
+		WriteFile(out, "an earlier map\n");
+		auto before = LookAll(dir);
+		Child killed{{"-q", fifo, out}};
+		killed.links_no_descriptor = !by_descriptor;
+		std::string capture = Capture();
+		pid_t pid = Launch(killed, capture);
+		{
+			Feed feed(fifo);
+			EXPECT_TRUE(feed.Write(big.sin)); // the run is now writing
+			kill(pid, SIGKILL);
+			EXPECT_EQ(Wait(pid, capture).signal, SIGKILL);
+		}
+		EXPECT_EQ(LookAll(dir), before);
+
+		Child whole{{"-q", map, out}};
+		whole.links_no_descriptor = !by_descriptor;
+		Outcome o = Run(whole);
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(o.out, banner + report);
+		EXPECT_EQ(ReadFile(out), converted);
+		EXPECT_EQ(LookAll(dir).size(), before.size());
+	}
+}
+
 // A run that fails while someone else puts a new file under the output's
 // name removes nothing but its own file.
 TEST_F(CommandLine, FailureSparesAFileMovedInMeanwhile)

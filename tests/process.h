@@ -1,6 +1,7 @@
 // Runs the built tool as a child process, with the faults a test injects
 // for real (a file size limit, a memory limit, an unprivileged user, a
-// closed standard output), and looks at what it left in a directory.
+// closed standard output, an older kernel's answer to a call), and looks
+// at what it left in a directory.
 #ifndef MAPMORPH_PROCESS_H
 #define MAPMORPH_PROCESS_H
 
@@ -17,6 +18,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#if defined(__linux__)
+#include <cerrno>
+#include <cstddef>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,7 +70,35 @@ struct Child {
 	bool unprivileged = false;      // as root: run as nobody
 	std::string cwd;                // empty: the test's own
 	mode_t mask = 022;
+	bool links_no_descriptor = false; // linkat refuses AT_EMPTY_PATH, as before Linux 6.10 without privilege
 };
+
+// True where this process, and what it starts, can be given a kernel that
+// refuses to link a file by its descriptor alone: linkat with AT_EMPTY_PATH
+// then fails with ENOENT, as it does before Linux 6.10 for a process
+// without CAP_DAC_READ_SEARCH. Done with a seccomp filter, which stays
+// across exec.
+inline bool RefuseLinkingByDescriptor()
+{
+#if defined(__linux__) && defined(__x86_64__)
+	struct sock_filter code[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 3),
+		// The flags, the fifth argument: its low half, which holds them.
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+	return false;
+#endif
+}
 
 struct Outcome {
 	int status; // exit status, or -1 when killed by a signal
@@ -112,6 +150,8 @@ inline pid_t Start(const Child &c, const std::string &capture)
 	}
 	if (c.unprivileged && geteuid() == 0 &&
 	    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+		_exit(127);
+	if (c.links_no_descriptor && !RefuseLinkingByDescriptor())
 		_exit(127);
 	execv(bin.c_str(), argv.data());
 	_exit(127);
