@@ -151,6 +151,9 @@ inline pid_t Start(const Child &c, const std::string &capture)
 	if (c.unprivileged && geteuid() == 0 &&
 	    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
 		_exit(127);
+	// The filter is there only on x86-64 Linux, which cppcheck does not
+	// take this build for.
+	// cppcheck-suppress knownConditionTrueFalse
 	if (c.links_no_descriptor && !RefuseLinkingByDescriptor())
 		_exit(127);
 	execv(bin.c_str(), argv.data());
