@@ -3,14 +3,16 @@
 // mapped file or a stream cut at line ends. The rule for how long a line
 // may grow is here, once, for every path.
 //
-// Offers: Source, Status, Bytes, Block and Blocks. Promises: reports every
-// failure of a read, a map or an allocation as a Status and never throws;
-// knows no threads: a Blocks is used by one thread at a time.
+// Offers: Source, Status, Bytes, Block, Blocks and LeaveToExit. Promises:
+// reports every failure of a read, a map or an allocation as a Status and
+// never throws; knows no threads: a Blocks is used by one thread at a time.
 #ifndef MAPMORPH_BLOCKS_H
 #define MAPMORPH_BLOCKS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace mapmorph {
 
@@ -173,6 +175,20 @@ private:
 	Bytes carry_;         // a stream's bytes read after the last block taken
 	bool ended_ = false;  // a stream's Read has returned 0
 };
+
+// Keeps `object` undestroyed to the end of the process, with the memory
+// and the windows it holds: the system takes them all back as the process
+// exits, faster than they are given back one by one (at 16 MiB, giving
+// back the pipeline's slots took a tenth of the run). Only the first
+// object of a type is kept so; a later one is destroyed here. The object
+// stays reachable, so that a leak checker does not report it.
+template <typename T> void LeaveToExit(std::unique_ptr<T> object)
+{
+	static std::atomic<T *> left{nullptr};
+	T *none = nullptr;
+	if (object != nullptr && left.compare_exchange_strong(none, object.get()))
+		(void)object.release();
+}
 
 } // namespace mapmorph
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -134,10 +136,23 @@ Status Settle(Totals &t, const BlockResult &r, Block &b, Bytes &out, Sink &fout)
 	return ok ? Status::ok : Status::write_error;
 }
 
-Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options)
-{
+namespace {
+
+// What the loop in one thread converts in: a block and its output.
+struct Room {
 	Block b;
 	Bytes out;
+};
+
+} // namespace
+
+Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options)
+{
+	std::unique_ptr<Room> room(new (std::nothrow) Room);
+	if (room == nullptr)
+		return {Status::no_memory, 0, 0, 0};
+	Block &b = room->b;
+	Bytes &out = room->out;
 	Totals t;
 	bool last = false;
 	for (uint64_t k = 0; !last; k++) {
@@ -152,6 +167,8 @@ Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options)
 		if (st != Status::ok)
 			return {st, 0, 0, 0};
 	}
+	if (options.ends_process)
+		LeaveToExit(std::move(room));
 	return {Status::ok, t.count, t.left, t.marker_line};
 }
 

@@ -41,6 +41,10 @@ struct Options {
 	// Every face line of the map is converted, as if no line held the
 	// entity marker.
 	bool whole_map = false;
+	// The process ends after this map: the memory and the windows the
+	// conversion holds at its end are left for the system to take back
+	// at exit (LeaveToExit), the first time this is asked.
+	bool ends_process = false;
 };
 
 // Copies the map from fin to fout, rewriting the face lines with keywords

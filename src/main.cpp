@@ -116,8 +116,8 @@ void Report(const char *prefix, const Result &r)
 
 // Converts the job's map into its output (standard output when to_stdout)
 // and says how it went; returns 0 or 255. A failure leaves the old output
-// as it was.
-int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const char *prefix)
+// as it was. `last`: no map follows, and the process ends after this one.
+int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const char *prefix, bool last)
 {
 	const char *inpath = job.input;
 	const char *outpath = job.output.c_str();
@@ -144,6 +144,7 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 	Flush();
 	Options options;
 	options.whole_map = c.whole_map;
+	options.ends_process = last;
 	// Only a map that may use them has the processors counted.
 	bool small = input.Size() > 0 && input.Size() <= small_map;
 	PipelineConfig config = DefaultPipeline(small ? 1 : sys::UsableCpus(), input.Size());
@@ -191,7 +192,7 @@ int ConvertInto(const cli::Command &c, const std::vector<bool> &to_stdout)
 	int status = 0;
 	for (size_t i = 0; i < c.jobs.size(); i++) {
 		std::string prefix = std::string(c.jobs[i].input) + ": ";
-		if (ConvertMap(c, c.jobs[i], to_stdout[i], prefix.c_str()) != 0)
+		if (ConvertMap(c, c.jobs[i], to_stdout[i], prefix.c_str(), i + 1 == c.jobs.size()) != 0)
 			status = failure;
 	}
 	return status;
@@ -229,7 +230,7 @@ int Run(int argc, char **argv)
 	}
 	if (c.directory != nullptr)
 		return Finish(ConvertInto(c, to_stdout));
-	return Finish(ConvertMap(c, c.jobs[0], to_stdout[0], ""));
+	return Finish(ConvertMap(c, c.jobs[0], to_stdout[0], "", true));
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -272,6 +273,11 @@ Result Pipeline::Run()
 		thread.join();
 	if (failed_ != Status::ok)
 		return {failed_, 0, 0, 0};
+	if (options_.ends_process) {
+		// The slots go with the process, their buffers and windows too.
+		std::unique_ptr<std::vector<Slot>> kept(new (std::nothrow) std::vector<Slot>(std::move(slots_)));
+		LeaveToExit(std::move(kept));
+	}
 	return {Status::ok, t.count, t.left, t.marker_line};
 }
 

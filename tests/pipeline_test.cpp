@@ -259,6 +259,36 @@ TEST(Pipeline, MemoryFollowsTheLongestLine)
 	}
 }
 
+// A conversion that the process ends after leaves the memory it holds at
+// its end for the exit to take back, on every path, and converts as any
+// other. Asked again, it gives its memory back as usual, so that a process
+// that asks twice does not keep two sets.
+TEST(Pipeline, LeavesItsMemoryForTheProcessEnd)
+{
+	std::string map;
+	while (map.size() < (64u << 10))
+		map += "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) sky1 0 0 0 1 1 +sky\n{\n}\n";
+	const std::string expected = Piped(map, paths[0]).text;
+	Options ending;
+	ending.ends_process = true;
+	const Path kept_paths[] = {
+		{"one thread", {4096, 0, 0}, false},
+		{"stream, 4 KiB blocks, 2 workers", {4096, 2, 0}, false},
+	};
+	for (const Path &path : kept_paths) {
+		SCOPED_TRACE(path.name);
+		size_t before = Bytes::Held();
+		Outcome first = Piped(map, path, {}, ending);
+		EXPECT_EQ(first.result.status, Status::ok);
+		EXPECT_TRUE(first.text == expected);
+		size_t kept = Bytes::Held() - before;
+		EXPECT_GE(kept, path.config.block);
+		Outcome again = Piped(map, path, {}, ending);
+		EXPECT_TRUE(again.text == expected);
+		EXPECT_EQ(Bytes::Held() - before, kept);
+	}
+}
+
 // Whatever fails first, at whatever point, is the status, with no output
 // passed off as complete: read errors, write errors and windows that
 // cannot be mapped, with slow sources and sinks or none. A failure ends
