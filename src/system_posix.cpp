@@ -556,6 +556,8 @@ bool MayRenameOver(const Place &place, const Info &old)
 }
 
 #if defined(O_TMPFILE)
+namespace {
+
 // True when the kernel links a file by its descriptor alone (linkat with
 // AT_EMPTY_PATH): since Linux 6.10 for the process that opened it, before
 // that only with CAP_DAC_READ_SEARCH, and it then answers ENOENT. Asked
@@ -565,6 +567,8 @@ bool LinksByDescriptor(int fd, const Place &place)
 {
 	return linkat(fd, "", Fd(place.dir), ".", AT_EMPTY_PATH) != 0 && errno == EEXIST;
 }
+
+} // namespace
 #endif
 
 int CreateTemp(const Place &place, const Name &temp, uint32_t mode, Handle *h, bool *vanishes)
