@@ -841,7 +841,9 @@ bool CanRefuseLinkingByDescriptor()
 // was, and a whole run replaces the output.
 TEST_F(CommandLine, NewFileHasNoNameUntilItIsDone)
 {
-	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 1u << 20);
+	// More than a pipe holds, so that the run has begun to write when
+	// the feed is done.
+	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 4u << 20);
 	std::string fifo = Fifo("in");
 	for (bool by_descriptor : {true, false}) {
 		SCOPED_TRACE(by_descriptor ? "linked by its descriptor" : "linked through /proc");

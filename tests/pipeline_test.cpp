@@ -262,7 +262,8 @@ TEST(Pipeline, MemoryFollowsTheLongestLine)
 // A conversion that the process ends after leaves the memory it holds at
 // its end for the exit to take back, on every path, and converts as any
 // other. Asked again, it gives its memory back as usual, so that a process
-// that asks twice does not keep two sets.
+// that asks twice does not keep two sets; a repeat of this test in the
+// same process (--gtest_repeat) keeps none.
 TEST(Pipeline, LeavesItsMemoryForTheProcessEnd)
 {
 	std::string map;
@@ -275,6 +276,7 @@ TEST(Pipeline, LeavesItsMemoryForTheProcessEnd)
 		{"one thread", {4096, 0, 0}, false},
 		{"stream, 4 KiB blocks, 2 workers", {4096, 2, 0}, false},
 	};
+	static bool left_before = false;
 	for (const Path &path : kept_paths) {
 		SCOPED_TRACE(path.name);
 		size_t before = Bytes::Held();
@@ -282,11 +284,15 @@ TEST(Pipeline, LeavesItsMemoryForTheProcessEnd)
 		EXPECT_EQ(first.result.status, Status::ok);
 		EXPECT_TRUE(first.text == expected);
 		size_t kept = Bytes::Held() - before;
-		EXPECT_GE(kept, path.config.block);
+		if (left_before)
+			EXPECT_EQ(kept, 0u);
+		else
+			EXPECT_GE(kept, path.config.block);
 		Outcome again = Piped(map, path, {}, ending);
 		EXPECT_TRUE(again.text == expected);
 		EXPECT_EQ(Bytes::Held() - before, kept);
 	}
+	left_before = true;
 }
 
 // Whatever fails first, at whatever point, is the status, with no output
