@@ -604,11 +604,15 @@ int CreateTemp(const Place &place, const Name &temp, uint32_t mode, Handle *h, b
 int Keep(Handle h, const Place &place, const Name &temp)
 {
 	// A name, not the output's own: a link cannot replace a file, a
-	// rename can. By the descriptor where the kernel allows it, else
-	// through /proc, which CreateTemp found there.
+	// rename can. By the descriptor where the kernel allows it; a kernel
+	// that does not answers ENOENT, and /proc, which CreateTemp found
+	// there, links it instead. Any other answer is the reason (EEXIST
+	// for a taken name, ENOSPC), even where no /proc is mounted.
 #if defined(O_TMPFILE)
 	if (linkat(Fd(h), "", Fd(place.dir), temp.c_str(), AT_EMPTY_PATH) == 0)
 		return 0;
+	if (errno != ENOENT)
+		return Error();
 #endif
 	if (linkat(AT_FDCWD, ProcName(Fd(h)).c_str(), Fd(place.dir), temp.c_str(), AT_SYMLINK_FOLLOW) != 0)
 		return Error();

@@ -1,6 +1,7 @@
 // The command line, run as a process: messages, exit statuses and what
 // happens to the files on every path, with the faults injected for real.
 #include "process.h"
+#include "system.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
+#include <sys/mount.h>
 
 namespace {
 
@@ -870,6 +874,73 @@ TEST_F(CommandLine, NewFileHasNoNameUntilItIsDone)
 		EXPECT_EQ(o.out, banner + report);
 		EXPECT_EQ(ReadFile(out), converted);
 		EXPECT_EQ(LookAll(dir).size(), before.size());
+	}
+}
+
+// What keeping the new file under a name answers, on the system itself:
+// EEXIST for a name that is taken, so that the caller takes another, and
+// the system's own reason for any failure, whether the kernel links the
+// file by its descriptor or /proc does, and also where no /proc is
+// mounted. Each case runs in a child of its own, which may take /proc
+// away for itself.
+TEST_F(CommandLine, KeepingTheNewFileTellsWhyItFailed)
+{
+	const std::string taken = "q2.map.taken";
+	WriteFile(dir + "/" + taken, "someone else's file\n");
+	const struct {
+		const char *name;
+		bool proc;          // /proc is there
+		bool by_descriptor; // the kernel links a file by its descriptor
+		std::string temp;
+		int error;
+	} cases[] = {
+		{"a free name", true, true, "q2.map.free1", 0},
+		{"a taken name", true, true, taken, EEXIST},
+		{"a taken name, through /proc", true, false, taken, EEXIST},
+		{"a free name, no /proc", false, true, "q2.map.free2", 0},
+		{"a taken name, no /proc", false, true, taken, EEXIST},
+	};
+	// The child's answers besides an error code.
+	constexpr int skipped = 200, unexpected = 201;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		// A sanitizer reads /proc as it works.
+		if (!c.proc && (sanitized || geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0))
+			continue; // no room here to take /proc away
+		if (!c.by_descriptor && !CanRefuseLinkingByDescriptor())
+			continue;
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (!c.proc && (unshare(CLONE_NEWNS) != 0 ||
+					mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+					umount2("/proc", MNT_DETACH) != 0))
+				_exit(skipped);
+			// The filter is there only on x86-64 Linux, which
+			// cppcheck does not take this build for.
+			// cppcheck-suppress knownConditionTrueFalse
+			if (!c.by_descriptor && !RefuseLinkingByDescriptor())
+				_exit(skipped);
+			namespace sys = mapmorph::sys;
+			sys::Place place;
+			sys::Handle h = sys::no_handle;
+			bool vanishes = false;
+			if (sys::LocateNew(out.c_str(), &place, &h) != 0 || h != sys::no_handle ||
+			    sys::CreateTemp(place, "q2.map.unused", 0600, &h, &vanishes) != 0)
+				_exit(unexpected);
+			if (!vanishes)
+				_exit(skipped); // a named file: nothing is left to keep
+			_exit(sys::Keep(h, place, c.temp));
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFEXITED(status));
+		if (WEXITSTATUS(status) == skipped)
+			continue;
+		EXPECT_EQ(WEXITSTATUS(status), c.error) << strerror(WEXITSTATUS(status));
+		EXPECT_EQ(ReadFile(dir + "/" + taken), "someone else's file\n");
+		if (c.error == 0) {
+			EXPECT_TRUE(Exists(dir + "/" + c.temp));
+		}
 	}
 }
 
