@@ -827,6 +827,14 @@ TEST_F(CommandLine, SignalsKeepTheOldOutput)
 	}
 }
 
+// True where a test may take /proc away in a mount namespace of its own:
+// as root, where namespaces can be made, and not under a sanitizer, which
+// reads /proc as it works.
+bool CanTakeProcAway()
+{
+	return !sanitized && geteuid() == 0 && system("unshare -m true 2>/dev/null") == 0;
+}
+
 // True where the tests can start the tool on a kernel that links no file
 // by its descriptor.
 bool CanRefuseLinkingByDescriptor()
@@ -904,9 +912,8 @@ TEST_F(CommandLine, KeepingTheNewFileTellsWhyItFailed)
 	constexpr int skipped = 200, unexpected = 201;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		// A sanitizer reads /proc as it works.
-		if (!c.proc && (sanitized || geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0))
-			continue; // no room here to take /proc away
+		if (!c.proc && !CanTakeProcAway())
+			continue;
 		if (!c.by_descriptor && !CanRefuseLinkingByDescriptor())
 			continue;
 		pid_t pid = fork();
@@ -1266,9 +1273,8 @@ TEST_F(CommandLine, ReplacesWhereTheSystemShowsNoName)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		// A sanitizer reads /proc as the tool starts.
-		if (c.needs_root && (sanitized || geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0))
-			continue; // no room here to take /proc away
+		if (c.needs_root && !CanTakeProcAway())
+			continue;
 		std::string inodes = io + "/inodes";
 		WriteFile(io + "/script", c.command + "\n");
 		// bash: dash will not cd where the path grows past PATH_MAX.
