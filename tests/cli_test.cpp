@@ -828,11 +828,11 @@ TEST_F(CommandLine, SignalsKeepTheOldOutput)
 }
 
 // True where a test may take /proc away in a mount namespace of its own:
-// as root, where namespaces can be made, and not under a sanitizer, which
-// reads /proc as it works.
+// as root, where namespaces can be made. A sanitizer reads /proc as it
+// works, so a sanitized build may not (sanitized).
 bool CanTakeProcAway()
 {
-	return !sanitized && geteuid() == 0 && system("unshare -m true 2>/dev/null") == 0;
+	return geteuid() == 0 && system("unshare -m true 2>/dev/null") == 0;
 }
 
 // True where the tests can start the tool on a kernel that links no file
@@ -912,7 +912,7 @@ TEST_F(CommandLine, KeepingTheNewFileTellsWhyItFailed)
 	constexpr int skipped = 200, unexpected = 201;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		if (!c.proc && !CanTakeProcAway())
+		if (!c.proc && (sanitized || !CanTakeProcAway()))
 			continue;
 		if (!c.by_descriptor && !CanRefuseLinkingByDescriptor())
 			continue;
@@ -1273,7 +1273,7 @@ TEST_F(CommandLine, ReplacesWhereTheSystemShowsNoName)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		if (c.needs_root && !CanTakeProcAway())
+		if (c.needs_root && (sanitized || !CanTakeProcAway()))
 			continue;
 		std::string inodes = io + "/inodes";
 		WriteFile(io + "/script", c.command + "\n");
