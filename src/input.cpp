@@ -66,7 +66,8 @@ bool Input::Finish()
 	if (size_ > 0)
 		(void)sys::Seek(file_, start_ + size_);
 	sys::Info now;
-	if (sys::Identify(file_, &now) != 0 || now.size != info_.size || now.modified != info_.modified) {
+	if (sys::Identify(file_, &now) != 0 || now.size != info_.size || now.modified != info_.modified ||
+	    now.changed != info_.changed) {
 		error_ = sys::changed_error;
 		return false;
 	}

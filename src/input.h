@@ -35,9 +35,11 @@ public:
 	// output, path is null.
 	bool IsFile(const char *path) const;
 	// Called after the last read: leaves the file at the end of what was
-	// converted, and returns false when a regular file's size or time of
-	// change differs from when it was opened, since what was read of it
-	// may then be neither version (Error() says so).
+	// converted, and returns false when a regular file's size, time of
+	// change or time of status change differs from when it was opened,
+	// since what was read of it may then be neither version (Error()
+	// says so). The time of status change is the one that tells: a
+	// writer can set the time of change back, as touch -d or cp -p do.
 	bool Finish();
 
 	long Read(char *buf, size_t n) override;

@@ -62,7 +62,10 @@ struct Info {
 	uint64_t volume = 0, index = 0;
 	uint64_t size = 0;    // a regular file's
 	int64_t modified = 0; // when its data last changed, in the system's own unit
-	uint32_t owner = 0;   // POSIX only
+	// When its data or its status last changed, in the same unit: unlike
+	// `modified`, no program can set it back (touch -d, cp -p, rsync).
+	int64_t changed = 0;
+	uint32_t owner = 0; // POSIX only
 	uint32_t group = 0;
 	uint32_t mode = 0;
 };

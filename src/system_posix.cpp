@@ -92,6 +92,7 @@ Info FromStat(const struct stat &st)
 	info.index = static_cast<uint64_t>(st.st_ino);
 	info.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 	info.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+	info.changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 	info.owner = st.st_uid;
 	info.group = st.st_gid;
 	info.mode = st.st_mode;

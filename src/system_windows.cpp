@@ -250,6 +250,11 @@ int Identify(Handle h, Info *info)
 		info->size = (static_cast<uint64_t>(file.nFileSizeHigh) << 32) | file.nFileSizeLow;
 	info->modified = static_cast<int64_t>((static_cast<uint64_t>(file.ftLastWriteTime.dwHighDateTime) << 32) |
 					      file.ftLastWriteTime.dwLowDateTime);
+	// The time of the last change, which no program can set back, is
+	// only in the basic information.
+	FILE_BASIC_INFO basic;
+	if (GetFileInformationByHandleEx(w, FileBasicInfo, &basic, sizeof basic) != 0)
+		info->changed = basic.ChangeTime.QuadPart;
 	return 0;
 }
 

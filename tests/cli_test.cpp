@@ -1341,6 +1341,42 @@ TEST_F(CommandLine, OutputsNamedThroughDescriptors)
 	}
 }
 
+// An input rewritten while it is read, to its old size and with its time
+// of change set back, as touch -d, cp -p and rsync leave a file, is a
+// read failure too: the time of its last status change tells, which no
+// program can set back.
+TEST_F(CommandLine, InputRewrittenWithItsTimeSetBack)
+{
+	const BigMap small = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 2u << 20);
+	const BigMap large = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 6u << 20);
+	std::string fifo = Fifo("out");
+	for (const BigMap *m : {&small, &large}) {
+		SCOPED_TRACE(m == &small ? "read in one thread" : "mapped");
+		WriteFile(map, m->sin);
+		struct stat st;
+		ASSERT_EQ(stat(map.c_str(), &st), 0);
+		std::string capture = Capture();
+		pid_t pid = Launch(Child{{"-q", map, fifo}}, capture);
+		int fd = open(fifo.c_str(), O_RDONLY);
+		ASSERT_GE(fd, 0);
+		char buf[65536];
+		EXPECT_GT(read(fd, buf, sizeof buf), 0);
+		// Cut short, grown back to the same size with other bytes, and
+		// its time put back as it was.
+		ASSERT_EQ(truncate(map.c_str(), 1000), 0);
+		ASSERT_EQ(truncate(map.c_str(), st.st_size), 0);
+		const struct timespec times[2] = {st.st_atim, st.st_mtim};
+		ASSERT_EQ(utimensat(AT_FDCWD, map.c_str(), times, 0), 0);
+		while (read(fd, buf, sizeof buf) > 0)
+			;
+		close(fd);
+		Outcome o = Wait(pid, capture);
+		EXPECT_EQ(o.status, 255);
+		EXPECT_EQ(o.out,
+			  banner + "Couldn't read input-file " + map + ".\nThe file changed while it was read\n");
+	}
+}
+
 // An input that shrinks while it is read is a read failure, on every path:
 // what was read of it may be neither version. The output is a FIFO, so
 // that the run waits on it while the input is cut; the check comes after

@@ -66,6 +66,7 @@ mapmorph::sys::Info InfoOf(const Node &node)
 	info.index = node.index;
 	info.size = node.kind == mapmorph::sys::Kind::regular ? node.bytes.size() : 0;
 	info.modified = node.modified;
+	info.changed = node.changed;
 	info.owner = node.owner;
 	info.mode = node.mode;
 	return info;
@@ -420,6 +421,7 @@ int Write(Handle h, const char *buf, size_t n)
 	memcpy(&bytes[o->pos], buf, n);
 	o->pos += n;
 	o->node->modified++;
+	o->node->changed++;
 	return 0;
 }
 
@@ -432,6 +434,7 @@ int Truncate(Handle h, uint64_t size)
 		return EBADF;
 	o->node->bytes.resize(size);
 	o->node->modified++;
+	o->node->changed++;
 	return 0;
 }
 

@@ -23,6 +23,7 @@ struct Node {
 	uint32_t mode = 0644;
 	uint32_t owner = 0;
 	int64_t modified = 0;
+	int64_t changed = 0; // moves with every change, and cannot be set back
 };
 
 struct World {

@@ -293,8 +293,8 @@ TEST_F(Files, InterruptAtEachStep)
 	}
 }
 
-// A regular input whose size or time of change differs after the last
-// read from when it was opened is reported, and standard input is left at
+// A regular input whose size, time of change or time of status change
+// differs after the last read from when it was opened is reported, and standard input is left at
 // the end of what was converted.
 TEST_F(Files, InputThatChangesWhileRead)
 {
@@ -307,6 +307,7 @@ TEST_F(Files, InputThatChangesWhileRead)
 		{"shorter", [](fake::Node &n) { n.bytes.resize(3); }, true},
 		{"longer", [](fake::Node &n) { n.bytes += "more"; }, true},
 		{"rewritten, same size", [](fake::Node &n) { n.modified++; }, true},
+		{"rewritten, its time set back", [](fake::Node &n) { n.changed++; }, true},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
