@@ -167,19 +167,21 @@ int Split(const std::string &path, Place *place)
 	return error;
 }
 
-// True when the file at place is a mount of its own (a file bind-mounted
-// over the name), which the kernel tells by a mount other than its
-// directory's.
-bool MountedOver(const Place &place)
+// Whether the file at place lies on its directory's mount: 1 when it
+// does, 0 when it is a mount of its own (a file bind-mounted over the
+// name), -1 when the kernel does not tell mounts apart.
+int OnItsDirectorysMount(const Place &place)
 {
 #if defined(STATX_MNT_ID)
 	struct statx dir, file;
-	return statx(Fd(place.dir), "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) == 0 &&
-	       statx(Fd(place.dir), place.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) == 0 &&
-	       (dir.stx_mask & file.stx_mask & STATX_MNT_ID) != 0 && dir.stx_mnt_id != file.stx_mnt_id;
+	if (statx(Fd(place.dir), "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) != 0 ||
+	    statx(Fd(place.dir), place.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) != 0 ||
+	    (dir.stx_mask & file.stx_mask & STATX_MNT_ID) == 0)
+		return -1;
+	return dir.stx_mnt_id == file.stx_mnt_id ? 1 : 0;
 #else
 	(void)place;
-	return false;
+	return -1;
 #endif
 }
 
@@ -543,14 +545,18 @@ int LocateNew(const char *path, Place *place, Handle *h)
 
 bool MayRenameOver(const Place &place, const Info &old)
 {
-	// A file mounted over a name (a bind mount) lies on another file
-	// system than its directory, and nothing is renamed over it. In a
-	// directory with the sticky bit (/tmp), only the owner of a file or
-	// of the directory may rename another file over it.
+	// Nothing is renamed over a file mounted over a name (a bind mount),
+	// which the kernel tells by a mount other than its directory's. The
+	// device numbers tell only where the mounts cannot be told: on an
+	// overlay a file shows the device of the layer it lies on, and a
+	// rename over it works all the same. In a directory with the sticky
+	// bit (/tmp), only the owner of a file or of the directory may
+	// rename another file over it.
 	struct stat st;
 	if (fstat(Fd(place.dir), &st) != 0)
 		return true;
-	if (static_cast<uint64_t>(st.st_dev) != old.volume || MountedOver(place))
+	int same_mount = OnItsDirectorysMount(place);
+	if (same_mount == 0 || (same_mount < 0 && static_cast<uint64_t>(st.st_dev) != old.volume))
 		return false;
 	uid_t me = geteuid();
 	return (st.st_mode & S_ISVTX) == 0 || me == 0 || old.owner == me || st.st_uid == me;

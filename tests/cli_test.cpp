@@ -1304,6 +1304,53 @@ TEST_F(CommandLine, WritesInPlaceOverAMount)
 	EXPECT_EQ(system(("umount " + out).c_str()), 0);
 }
 
+// An overlay whose upper layer lies on another file system than the
+// lower, as in a container: its files show the upper layer's device, not
+// the overlay's, yet a rename over them works. The output is replaced
+// there, not written in place: its other name keeps the old map, and a
+// run stopped while it writes leaves the old map as it was.
+TEST_F(CommandLine, ReplacesOnAnOverlayOverTwoFileSystems)
+{
+	const std::string layers = dir + "/layers", merged = dir + "/merged";
+	ASSERT_EQ(mkdir(layers.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(merged.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir + "/lower").c_str(), 0755), 0);
+	if (geteuid() != 0 || system(("mount -t tmpfs tmpfs " + layers + " 2>/dev/null").c_str()) != 0)
+		GTEST_SKIP() << "no file system can be mounted here";
+	bool overlay = system(("mkdir " + layers + "/upper " + layers +
+			       "/work && mount -t overlay overlay -o lowerdir=" + dir + "/lower,upperdir=" + layers +
+			       "/upper,workdir=" + layers + "/work " + merged + " 2>/dev/null")
+				      .c_str()) == 0;
+	if (overlay) {
+		const std::string q2 = merged + "/q2.map", other = merged + "/other.map";
+		WriteFile(q2, "an earlier map\n");
+		ASSERT_EQ(link(q2.c_str(), other.c_str()), 0);
+		struct stat file, folder;
+		ASSERT_EQ(stat(q2.c_str(), &file), 0);
+		ASSERT_EQ(stat(merged.c_str(), &folder), 0);
+		EXPECT_NE(file.st_dev, folder.st_dev); // what made the overlay look like a mount
+		Outcome o = Run({"-q", map, q2});
+		EXPECT_EQ(o.status, 0);
+		EXPECT_EQ(ReadFile(q2), converted);
+		EXPECT_EQ(ReadFile(other), "an earlier map\n");
+
+		BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 1u << 20);
+		std::string fifo = Fifo("in");
+		auto before = LookAll(merged);
+		std::string capture = Capture();
+		pid_t pid = Launch(Child{{"-q", fifo, q2}}, capture);
+		Feed feed(fifo);
+		EXPECT_TRUE(feed.Write(big.sin));
+		kill(pid, SIGTERM);
+		EXPECT_EQ(Wait(pid, capture).signal, SIGTERM);
+		EXPECT_EQ(LookAll(merged), before);
+		EXPECT_EQ(system(("umount " + merged).c_str()), 0);
+	}
+	EXPECT_EQ(system(("umount " + layers).c_str()), 0);
+	if (!overlay)
+		GTEST_SKIP() << "no overlay can be mounted here";
+}
+
 // An output named through an open descriptor is written to that file
 // itself, as standard output is, whatever the file is: a pipe, or a file
 // that has no name any more. Nothing is made under the text the system
