@@ -211,6 +211,7 @@ bool Output::Replace(sys::Handle old, const sys::Info &info, uint64_t size)
 			sys::Close(old);
 		return Fail(error);
 	}
+	replaces_ = old != sys::no_handle && undo_.created.empty(); // not a file just made through a link
 	if (old != sys::no_handle) {
 		error = sys::TakeOwnerAndMode(file_, info);
 		sys::Close(old); // opened only to see what is there; nothing written
@@ -308,8 +309,19 @@ bool Output::Place()
 
 // The new file takes its temporary name, which then has to be removed,
 // closes and is renamed over the old output.
+//
+// A file that replaces another is first made to reach the disk: file
+// systems may write a rename to the disk before the data of the file
+// renamed (XFS, btrfs, and ext4 for room reserved up front), and a power
+// cut in between would leave neither the old map nor the new one. A new
+// output has no old map to lose, and waits for nothing.
 bool Output::Rename()
 {
+	if (replaces_) {
+		int synced = sys::Sync(file_);
+		if (synced != 0)
+			return Fail(synced);
+	}
 	int error = EEXIST;
 	for (int tries = 0; !temp_named_ && tries < 100 && error == EEXIST; tries++) {
 		sys::Hold hold;
@@ -335,6 +347,7 @@ bool Output::Rename()
 	undo_.created.clear();
 	SetUndo(Undo::nothing);
 	mode_ = Mode::closed;
+	replaces_ = false;
 	return true;
 }
 
@@ -353,6 +366,7 @@ void Output::Discard()
 	file_ = sys::no_handle;
 	owned_ = false;
 	temp_named_ = false;
+	replaces_ = false;
 	SetUndo(Undo::nothing);
 	mode_ = Mode::closed;
 }

@@ -76,7 +76,8 @@ private:
 	//             it again through file_ (Undo::empty_file).
 	//
 	//   closed -Open-> direct | replace | in_place
-	//   replace -Commit: keep under temp_, close, rename-> closed (placed)
+	//   replace -Commit: sync (over an old file), keep under temp_, close,
+	//            rename-> closed (placed)
 	//   in_place -Commit: trim, close-> closed
 	//   any -Discard or failure-> closed, the old output as it was
 	enum class Mode { closed, direct, replace, in_place };
@@ -96,6 +97,7 @@ private:
 	sys::Handle file_ = sys::no_handle;
 	bool owned_ = false;      // file_ is closed by this output
 	bool temp_named_ = false; // the new file has its temporary name
+	bool replaces_ = false;   // the new file takes the place of an old one
 	uint64_t reserved_ = 0;   // bytes asked of the file system up front
 	Undo undo_;
 	bool registered_ = false;

@@ -168,6 +168,9 @@ int Write(Handle h, const char *buf, size_t n);
 // Cuts the file to its first `size` bytes. Safe in a signal handler.
 int Truncate(Handle h, uint64_t size);
 int Close(Handle h);
+// Waits until the file's bytes, and what it takes to read them back, are
+// on the disk, so that they survive a power cut.
+int Sync(Handle h);
 // Asks the file system for room for size bytes up front; a hint. Returns
 // the bytes reserved.
 uint64_t Reserve(Handle h, uint64_t size);

@@ -669,6 +669,16 @@ int Close(Handle h)
 	return close(Fd(h)) == 0 ? 0 : Error();
 }
 
+int Sync(Handle h)
+{
+	for (;;) {
+		if (fdatasync(Fd(h)) == 0)
+			return 0;
+		if (errno != EINTR)
+			return Error();
+	}
+}
+
 uint64_t Reserve(Handle h, uint64_t size)
 {
 #if defined(FALLOC_FL_KEEP_SIZE)

@@ -596,6 +596,11 @@ int Close(Handle h)
 	return CloseHandle(Win(h)) != 0 ? 0 : LastError();
 }
 
+int Sync(Handle h)
+{
+	return FlushFileBuffers(Win(h)) != 0 ? 0 : LastError();
+}
+
 uint64_t Reserve(Handle h, uint64_t size)
 {
 	(void)h;

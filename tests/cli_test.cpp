@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -1093,6 +1094,82 @@ TEST_F(CommandLine, ConcurrentRunsLeaveOneWholeMap)
 	EXPECT_EQ(after.size(), 2u); // the input and the output
 	std::string result = after["q2.map"].bytes;
 	EXPECT_TRUE(result == a.q2 || result == b.q2) << result.size() << " bytes";
+}
+
+// Runs a shell command; true when it exits with 0.
+bool Shell(const std::string &command)
+{
+	return system(command.c_str()) == 0;
+}
+
+// A power cut just after a run that replaced a map leaves the old map or
+// the whole new one, on every file system a map is likely to sit on. The
+// cut is what a copy of the disk's image holds once the file system's
+// journal has committed the rename: another program's fsync commits it on
+// ext4 and XFS at once, btrfs commits within a second of its own. The data
+// of the new map is on that copy only where the tool, or the file system,
+// wrote it before the rename (ext4 does not for room reserved up front).
+TEST_F(CommandLine, PowerCutLeavesOneMapOrTheOther)
+{
+	if (geteuid() != 0 || !Shell("test -e /dev/loop-control"))
+		GTEST_SKIP() << "loop devices need root";
+	const BigMap large = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 9u << 20);
+	const std::string old_map(1000000, 'o');
+	const struct {
+		const char *fs;
+		const char *mount;  // options, besides loop
+		const char *copied; // options for mounting the copy
+		unsigned wait;      // seconds for the journal to commit after the fsync
+	} systems[] = {
+		{"ext4", "commit=1", "", 0},
+		{"xfs", "", ",nouuid", 0},
+		{"btrfs", "commit=1", "", 3},
+	};
+	const std::string image = io + "/disk.img", cut = io + "/cut.img", live = io + "/live", after = io + "/after";
+	ASSERT_EQ(mkdir(live.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(after.c_str(), 0755), 0);
+	std::vector<std::string> missing;
+	for (const auto &fs : systems) {
+		if (!Shell(std::string("command -v mkfs.") + fs.fs + " >/dev/null")) {
+			missing.push_back(fs.fs);
+			continue;
+		}
+		for (const auto *m : {&large, static_cast<const BigMap *>(nullptr)}) {
+			SCOPED_TRACE(std::string(fs.fs) + (m != nullptr ? ", 9 MiB" : ", the test map"));
+			const std::string sin = m != nullptr ? io + "/large.map" : map;
+			const std::string q2 = m != nullptr ? m->q2 : converted;
+			if (m != nullptr)
+				WriteFile(sin, m->sin);
+			unlink(image.c_str());
+			ASSERT_TRUE(Shell("truncate -s 512M " + image + " && mkfs." + fs.fs + " -q " + image +
+					  " >/dev/null 2>&1"));
+			ASSERT_TRUE(Shell(std::string("mount -o loop") + (*fs.mount != '\0' ? "," : "") + fs.mount +
+					  " " + image + " " + live));
+			WriteFile(live + "/q2.map", old_map);
+			ASSERT_TRUE(Shell("sync"));
+			Outcome o = Run({"-q", sin, live + "/q2.map"});
+			EXPECT_EQ(o.status, 0);
+			EXPECT_TRUE(
+				Shell("dd if=/dev/zero of=" + live + "/other bs=4096 count=1 conv=fsync status=none"));
+			sleep(fs.wait);
+			EXPECT_TRUE(Shell("cp --sparse=always " + image + " " + cut));
+			EXPECT_TRUE(Shell("umount " + live));
+			if (std::string(fs.fs) == "btrfs")
+				(void)Shell("btrfs device scan --forget >/dev/null 2>&1");
+			ASSERT_TRUE(Shell(std::string("mount -o loop") + fs.copied + " " + cut + " " + after));
+			std::string left = ReadFile(after + "/q2.map");
+			EXPECT_TRUE(left == old_map || left == q2)
+				<< left.size() << " bytes, " << std::count(left.begin(), left.end(), '\0')
+				<< " of them NUL";
+			EXPECT_TRUE(Shell("umount " + after));
+			if (std::string(fs.fs) == "btrfs")
+				(void)Shell("btrfs device scan --forget >/dev/null 2>&1");
+			unlink(cut.c_str());
+		}
+	}
+	unlink(image.c_str());
+	if (!missing.empty())
+		GTEST_SKIP() << "no mkfs for " << testing::PrintToString(missing);
 }
 
 // "-" is standard input or output; a file named "-" is "./-". A map that

@@ -448,6 +448,13 @@ int Close(Handle h)
 	return Injected("Close");
 }
 
+int Sync(Handle h)
+{
+	if (int error = Injected("Sync"))
+		return error;
+	return fake::Find(h) == nullptr ? EBADF : 0;
+}
+
 uint64_t Reserve(Handle h, uint64_t size)
 {
 	auto *o = fake::Find(h);

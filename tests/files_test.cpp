@@ -212,9 +212,10 @@ TEST_F(Files, FailureAtEachPrimitive)
 		const char *primitive;
 		std::string in_place; // what the old file holds after a failure, written in place
 	} cases[] = {
-		{"OpenWrite", old_map}, {"Identify", old_map}, {"CreateTemp", old_map}, {"TakeOwnerAndMode", ""},
-		{"Write", empty},       {"Tell", empty},       {"Truncate", old_map},   {"Keep", ""},
-		{"Close", new_map},     {"RenameOver", ""},
+		{"OpenWrite", old_map},   {"Identify", old_map}, {"CreateTemp", old_map},
+		{"TakeOwnerAndMode", ""}, {"Write", empty},      {"Tell", empty},
+		{"Truncate", old_map},    {"Keep", ""},          {"Close", new_map},
+		{"RenameOver", ""},       {"Sync", ""},
 	};
 	for (bool in_place : {false, true}) {
 		for (const auto &c : cases) {
@@ -246,6 +247,45 @@ TEST_F(Files, FailureAtEachPrimitive)
 			EXPECT_EQ(fake::world().files["d/q2.map"], old);
 			EXPECT_EQ(old->bytes, in_place ? c.in_place : old_map);
 		}
+	}
+}
+
+// Only a new file that replaces an old map waits for the disk before it
+// takes the old one's place: a power cut must leave one map or the other.
+// A new output, a file made through a dangling link and one written in
+// place have no old map that waiting could keep.
+TEST_F(Files, WaitsForTheDiskOnlyToReplaceAMap)
+{
+	const struct {
+		const char *name;
+		std::function<void()> make;
+		bool waits;
+	} cases[] = {
+		{"an old map replaced", [] { fake::Make("d/q2.map", old_map); }, true},
+		{"a named new file over an old map",
+		 [] {
+			 fake::Make("d/q2.map", old_map);
+			 fake::world().vanishing = false;
+		 },
+		 true},
+		{"no output before", [] {}, false},
+		{"a dangling link", [] { fake::world().links["d/q2.map"] = "d/real.map"; }, false},
+		{"written in place",
+		 [] {
+			 fake::Make("d/q2.map", old_map);
+			 fake::world().locked.insert("d");
+		 },
+		 false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fake::Reset();
+		c.make();
+		fake::world().fail["Sync"] = EIO;
+		Output out;
+		bool ok = out.Open("d/q2.map", new_map.size()) && WriteMap(out) && out.Commit();
+		EXPECT_EQ(ok, !c.waits);
+		EXPECT_EQ(fake::world().fail.count("Sync") == 0, c.waits);
 	}
 }
 
