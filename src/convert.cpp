@@ -47,6 +47,24 @@ uint64_t CountLines(const char *p, const char *e)
 	return n;
 }
 
+// True when a face line, with keywords or not, starts in the whole lines
+// [p, e). A map's first face line comes within a few lines of its top, so
+// the walk is short where it matters.
+bool HoldsFace(const char *p, const char *e)
+{
+	while (p < e) {
+		while (p < e && (*p == ' ' || *p == '\t'))
+			p++;
+		if (p < e && *p == '(')
+			return true;
+		const void *lf = memchr(p, '\n', static_cast<size_t>(e - p));
+		if (lf == nullptr)
+			return false;
+		p = static_cast<const char *>(lf) + 1;
+	}
+	return false;
+}
+
 // Face lines with keywords in the whole lines [lo, b).
 uint64_t CountFaces(const char *lo, const char *b)
 {
@@ -63,7 +81,7 @@ uint64_t CountFaces(const char *lo, const char *b)
 
 BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out)
 {
-	BlockResult r = {true, 0, 0, no_marker, 0};
+	BlockResult r = {true, 0, 0, no_marker, 0, false, scope};
 	const char *b = text + n;
 	if (scope == Scope::after) {
 		r.left = CountFaces(text, b);
@@ -87,10 +105,12 @@ BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out)
 			r.lines = CountLines(text, marker);
 			r.marker = static_cast<size_t>(marker - text);
 			r.left = CountFaces(marker, b);
+			r.face = r.count > 0 || HoldsFace(text, marker);
 			break;
 		}
 		if (line == b) {
 			r.lines = whole ? 0 : CountLines(text, b);
+			r.face = !whole && (r.count > 0 || HoldsFace(text, b));
 			break;
 		}
 		if (!out.Append(run, static_cast<size_t>(line - run) + f.cut) || !out.Append(f.suffix, f.suffix_len)) {
@@ -112,6 +132,7 @@ bool Add(Totals &t, const BlockResult &r)
 		return false;
 	}
 	t.count += r.count;
+	t.face = t.face || r.face;
 	if (r.marker == no_marker) {
 		t.lines += r.lines;
 		return true;
@@ -122,8 +143,25 @@ bool Add(Totals &t, const BlockResult &r)
 	return true;
 }
 
-Status Settle(Totals &t, const BlockResult &r, Block &b, Bytes &out, Sink &fout)
+// True when r's block ends a region that holds no face line: the whole map
+// is then to be converted.
+bool EndsEmptyRegion(const Totals &t, const BlockResult &r)
 {
+	return t.region && !t.whole && r.scope == Scope::region && r.marker != no_marker && !t.face && !r.face;
+}
+
+Status Settle(Totals &t, BlockResult r, Block &b, Bytes &out, Sink &fout)
+{
+	if (EndsEmptyRegion(t, r)) {
+		t.whole = true;
+		t.marker_line = t.lines + r.lines + 1;
+	}
+	if (t.whole && r.scope != Scope::whole_map) {
+		out.Clear();
+		r = ConvertBlock(b.text, b.len, Scope::whole_map, out);
+		if (!r.ok)
+			return Status::no_memory;
+	}
 	const char *bytes = b.text;
 	size_t len = b.len;
 	if (Add(t, r)) {
@@ -160,7 +198,7 @@ Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options)
 		if (st != Status::ok)
 			return {st, 0, 0, 0};
 		out.Clear();
-		BlockResult r = ConvertBlock(b.text, b.len, ScopeOf(t.region, options), out);
+		BlockResult r = ConvertBlock(b.text, b.len, ScopeOf(t.region, t.whole, options), out);
 		if (!r.ok)
 			return {Status::no_memory, 0, 0, 0};
 		st = Settle(t, r, b, out, fout);
@@ -169,7 +207,7 @@ Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options)
 	}
 	if (options.ends_process)
 		LeaveToExit(std::move(room));
-	return {Status::ok, t.count, t.left, t.marker_line};
+	return {Status::ok, t.count, t.left, t.marker_line, t.whole};
 }
 
 Result Convert(Source &fin, Sink &fout, const Options &options)

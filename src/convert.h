@@ -34,6 +34,9 @@ struct Result {
 	uint64_t count;       // rewritten lines
 	uint64_t left;        // face lines with keywords after the region, left as they were
 	uint64_t marker_line; // the line, counted from 1, that ended the region; 0 when none did
+	// The region ended before any face line, as in a map saved by
+	// today's editors: the whole map was converted, as with whole_map.
+	bool empty_region = false;
 };
 
 // What a conversion is asked to do beyond the default.
@@ -50,7 +53,9 @@ struct Options {
 // Copies the map from fin to fout, rewriting the face lines with keywords
 // that come before the first line holding "// entity" (every line when none
 // does, or with options.whole_map). A face line is one whose first byte
-// other than blanks is "(". The output is handed to fout in full before
+// other than blanks is "(". When no face line comes before that line, the
+// region holds nothing to convert, and every face line of the map is
+// converted, as with options.whole_map. The output is handed to fout in full before
 // Convert returns ok. One thread, memory of a few buffers and the longest
 // line; fin is read through Read to its end.
 Result Convert(Source &fin, Sink &fout, const Options &options = {});
@@ -60,6 +65,13 @@ Result Convert(Source &fin, Sink &fout, const Options &options = {});
 // blocks where it starts no thread.
 Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options);
 
+// How much of a block is converted: what its converter knows of the region.
+enum class Scope {
+	region,    // the region may end in it: up to the first marker line
+	after,     // it lies after the region: nothing, its lines are only counted
+	whole_map, // no line ends the region: every face line
+};
+
 // What ConvertBlock found in a block.
 struct BlockResult {
 	bool ok;        // false: memory for the output ran out
@@ -67,15 +79,10 @@ struct BlockResult {
 	uint64_t lines; // LFs before the first marker line, all of them when there is none
 	size_t marker;  // offset of the start of the first marker line, or no_marker
 	uint64_t left;  // face lines with keywords from the first marker line on
+	bool face;      // in the region: a face line, with keywords or not, comes before the first marker line
+	Scope scope;    // what the block was converted as
 };
 constexpr size_t no_marker = ~size_t{0};
-
-// How much of a block is converted: what its converter knows of the region.
-enum class Scope {
-	region,    // the region may end in it: up to the first marker line
-	after,     // it lies after the region: nothing, its lines are only counted
-	whole_map, // no line ends the region: every face line
-};
 
 // Converts a block of whole lines: the first n bytes at text, which end
 // after an LF or at the end of the input. Pure: no I/O, no state, safe to
@@ -90,19 +97,23 @@ enum class Scope {
 BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out);
 
 // The totals of a conversion, taken block by block in input order. The
-// region rule is sequential: the first block with a marker ends it.
+// region rule is sequential: the first block with a marker ends it, and
+// the whole map is converted when no face line came before the marker.
 struct Totals {
 	bool region = true;
+	bool face = false;  // a face line stands in the region so far
+	bool whole = false; // the region ended before any face line: every face line is converted
 	uint64_t count = 0;
 	uint64_t lines = 0; // lines before the region's end, while it lasts
 	uint64_t left = 0;
 	uint64_t marker_line = 0;
 };
 
-// The scope of the next block to convert, while the region lasts or not.
-inline Scope ScopeOf(bool region, const Options &options)
+// The scope of the next block to convert: while the region lasts, after
+// it, or for the whole map.
+inline Scope ScopeOf(bool region, bool whole, const Options &options)
 {
-	if (options.whole_map)
+	if (options.whole_map || whole)
 		return Scope::whole_map;
 	return region ? Scope::region : Scope::after;
 }
@@ -114,9 +125,12 @@ bool Add(Totals &t, const BlockResult &r);
 
 // Settles the next block in input order: adds its result to the totals
 // and writes its output, or its input as it is when it lies after the
-// region, to fout. Then gives back what a long line grew b and out to.
-// Returns ok, or write_error.
-Status Settle(Totals &t, const BlockResult &r, Block &b, Bytes &out, Sink &fout);
+// region, to fout. A block converted for less than the whole map once the
+// whole map is to be converted (the region ended in it, or before it,
+// with no face line) is converted again here, as the whole map. Then
+// gives back what a long line grew b and out to. Returns ok, write_error
+// or no_memory.
+Status Settle(Totals &t, BlockResult r, Block &b, Bytes &out, Sink &fout);
 
 } // namespace mapmorph
 

@@ -103,10 +103,15 @@ int Fail(const char *format, const char *path, int error)
 	return failure;
 }
 
-// What a finished map reports, each line after `prefix`: the face lines
-// with keywords left after the region, then the count.
+// What a finished map reports, each line after `prefix`: that the region
+// held no face line and the whole map was converted, or the face lines
+// with keywords left after the region; then the count.
 void Report(const char *prefix, const Result &r)
 {
+	if (r.empty_region)
+		Say("%sThe region ends at line %" PRIu64
+		    ", before any face line: converted every face line, as with --whole-map.\n",
+		    prefix, r.marker_line);
 	if (r.left > 0)
 		Say("%sLeft %" PRIu64 " face line%s with keywords as they were: the region ends at line %" PRIu64
 		    ", which holds \"// entity\". Use --whole-map to convert them too.\n",

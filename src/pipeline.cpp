@@ -89,6 +89,7 @@ private:
 	uint64_t claimed_ = 0;               // blocks a worker has set out to convert
 	uint64_t end_ = UINT64_MAX;          // the number of blocks, once known
 	uint64_t after_region_ = UINT64_MAX; // blocks from this one on lie after the region
+	uint64_t whole_from_ = UINT64_MAX;   // blocks from this one on are converted as the whole map
 	Status failed_ = Status::ok;         // the first failure
 };
 
@@ -143,7 +144,7 @@ bool Pipeline::Claim(uint64_t *k, Scope *scope)
 	if (Stopped() || claimed_ >= end_)
 		return false;
 	*k = claimed_++;
-	*scope = ScopeOf(*k < after_region_, options_);
+	*scope = ScopeOf(*k < after_region_, *k >= whole_from_, options_);
 	return true;
 }
 
@@ -180,6 +181,7 @@ void Pipeline::Writer(Totals &t)
 				return;
 		}
 		bool region = t.region;
+		bool whole = t.whole;
 		Status st = Settle(t, slot.result, slot.block, slot.out, fout_);
 		std::lock_guard<std::mutex> lock(m_);
 		if (st != Status::ok) {
@@ -188,6 +190,8 @@ void Pipeline::Writer(Totals &t)
 		}
 		if (region && !t.region)
 			after_region_ = k + 1;
+		if (!whole && t.whole)
+			whole_from_ = k + 1;
 		slot.state = Slot::empty;
 		freed_.notify_one();
 	}
@@ -278,7 +282,7 @@ Result Pipeline::Run()
 		std::unique_ptr<std::vector<Slot>> kept(new (std::nothrow) std::vector<Slot>(std::move(slots_)));
 		LeaveToExit(std::move(kept));
 	}
-	return {Status::ok, t.count, t.left, t.marker_line};
+	return {Status::ok, t.count, t.left, t.marker_line, t.whole};
 }
 
 } // namespace

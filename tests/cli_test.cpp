@@ -254,7 +254,9 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 
 // The switch in either case, and the options in any order before the
 // paths. --whole-map converts a map without the marker as without it, and
-// one with the marker on top as if it had none, in one thread or many.
+// one with the marker on top as if it had none, in one thread or many; so
+// does a map whose region holds no face line, as today's editors save it,
+// and it says so.
 TEST_F(CommandLine, ConvertsTheMap)
 {
 	const std::string plain = dir + "/plain.map";
@@ -287,6 +289,12 @@ TEST_F(CommandLine, ConvertsTheMap)
 		 {"-q", "--whole-map", saved, out},
 		 out,
 		 top + face + " 0 4 0\r\n// brush 1\n" + face + " 0 1 9\r\n",
+		 "Corrected 2 lines.\n"},
+		{"a map saved today, without --whole-map",
+		 {"-q", saved, out},
+		 out,
+		 top + face + " 0 4 0\r\n// brush 1\n" + face + " 0 1 9\r\n",
+		 "The region ends at line 2, before any face line: converted every face line, as with --whole-map.\n"
 		 "Corrected 2 lines.\n"},
 		{"--whole-map past the marker, in threads",
 		 {"-q", "--whole-map", saved_big, out},
@@ -504,19 +512,29 @@ TEST_F(CommandLine, ConvertsAndReports)
 		std::string expected;
 		std::string report;
 	} files[] = {
-		{"the marker on line 1, keywords after it",
-		 "// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
-		 "// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
-		 "Left 2 face lines with keywords as they were: the region ends at line 1, which holds \"// entity\". "
+		{"a face line, then the marker, keywords after it",
+		 face + "\n// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
+		 face + "\n// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
+		 "Left 2 face lines with keywords as they were: the region ends at line 2, which holds \"// entity\". "
 		 "Use --whole-map to convert them too.\nCorrected 0 lines.\n"},
+		{"the marker on line 1: no face line in the region",
+		 "// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
+		 "// entity 0\n{\n" + face + " 0 4 0\r\n" + face + " 0 1 5\r\n\"message\" \"+sky\"\n}\n",
+		 "The region ends at line 1, before any face line: converted every face line, as with --whole-map.\n"
+		 "Corrected 2 lines.\n"},
 		{"the marker with no keywords after it", face + " +sky\n// entity 0\n" + face + "\n",
 		 face + " 0 4 0\r\n// entity 0\n" + face + "\n", "Corrected 1 lines.\n"},
 		{"no marker at all", face + " +sky\n" + face + " +mist\n", face + " 0 4 0\r\n" + face + " 64 0 0\r\n",
 		 "Corrected 2 lines.\n"},
 		{"a large map", big.sin, big.q2, "Corrected " + lines + " lines.\n"},
 		{"a large map with the marker on line 3", "{\n\"classname\" \"worldspawn\"\n// entity 0\n" + big.sin,
-		 "{\n\"classname\" \"worldspawn\"\n// entity 0\n" + big.sin,
-		 "Left " + lines + " face lines with keywords as they were: the region ends at line 3, which holds " +
+		 "{\n\"classname\" \"worldspawn\"\n// entity 0\n" + big.q2,
+		 "The region ends at line 3, before any face line: converted every face line, as with --whole-map.\n"
+		 "Corrected " +
+			 lines + " lines.\n"},
+		{"a large map with a face line before the marker", face + "\n// entity 0\n" + big.sin,
+		 face + "\n// entity 0\n" + big.sin,
+		 "Left " + lines + " face lines with keywords as they were: the region ends at line 2, which holds " +
 			 "\"// entity\". Use --whole-map to convert them too.\nCorrected 0 lines.\n"},
 		{"a 64 MiB line without a line end", "(" + huge + " +sky", "(" + huge + " 0 4 0\r\n",
 		 "Corrected 1 lines.\n"},

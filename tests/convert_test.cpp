@@ -26,6 +26,7 @@ struct Converted {
 	std::string text;
 	uint64_t left;
 	uint64_t marker_line;
+	bool empty_region;
 };
 
 Converted ConvertText(std::string_view input, std::vector<size_t> sizes = {}, const Options &options = {})
@@ -33,7 +34,7 @@ Converted ConvertText(std::string_view input, std::vector<size_t> sizes = {}, co
 	StringSource in(input, std::move(sizes));
 	StringSink out;
 	Result r = Convert(in, out, options);
-	return {r.status, r.count, out.text, r.left, r.marker_line};
+	return {r.status, r.count, out.text, r.left, r.marker_line, r.empty_region};
 }
 
 std::string ReadFile(const std::string &path)
@@ -49,9 +50,10 @@ struct MapCase {
 	std::string input;
 	std::string expected;
 	uint64_t count;
-	uint64_t left = 0;        // face lines with keywords left after the region
-	uint64_t marker_line = 0; // the line that ended the region
-	bool whole_map = false;   // converted with Options::whole_map
+	uint64_t left = 0;         // face lines with keywords left after the region
+	uint64_t marker_line = 0;  // the line that ended the region
+	bool whole_map = false;    // converted with Options::whole_map
+	bool empty_region = false; // no face line came before the marker: converted whole
 };
 
 TEST(Convert, RegionRule)
@@ -61,19 +63,41 @@ TEST(Convert, RegionRule)
 		{"no marker: every face line is in the region",
 		 "{\n( 1 2 3 ) t 0 0 0 1 1 +sky\n}\n( 4 5 6 ) t 0 0 0 1 1 +water\n",
 		 "{\n( 1 2 3 ) t 0 0 0 1 1 0 4 0\r\n}\n( 4 5 6 ) t 0 0 0 1 1 32 0 0\r\n", 2},
+		{"a face line before the marker, keywords after it",
+		 "( 0 ) t\n// entity 0\n( 1 2 3 ) t +sky\n{\n( 1 ) t +mist\n",
+		 "( 0 ) t\n// entity 0\n( 1 2 3 ) t +sky\n{\n( 1 ) t +mist\n", 0, 2, 2},
+		{"a face line before the marker, no keywords after it",
+		 "\t( 0 ) t\n// entity 0\n{\n( 1 2 3 ) t 0 0 0 1 1\n}\n",
+		 "\t( 0 ) t\n// entity 0\n{\n( 1 2 3 ) t 0 0 0 1 1\n}\n", 0, 0, 2},
+		// A region without a face line, as today's editors save a map:
+		// every face line is converted, as for the whole map.
+		{"no face line before the marker: the whole map",
+		 "// Game: Quake 2\r\n// entity 0\r\n{\r\n\"classname\" \"worldspawn\"\r\n// brush 0\r\n{\r\n( 1 2 3 ) "
+		 "t +sky\r\n}\r\n}"
+		 "\r\n// entity 1\r\n{\r\n( 4 ) t +water\r\n}\r\n",
+		 "// Game: Quake 2\r\n// entity 0\r\n{\r\n\"classname\" \"worldspawn\"\r\n// brush 0\r\n{\r\n( 1 2 3 ) "
+		 "t 0 4 0\r\n}\r\n}"
+		 "\r\n// entity 1\r\n{\r\n( 4 ) t 32 0 0\r\n}\r\n",
+		 2, 0, 2, false, true},
 		{"marker on the first line, keywords after it", "// entity 0\n( 1 2 3 ) t +sky\n{\n( 1 ) t +mist\n",
-		 "// entity 0\n( 1 2 3 ) t +sky\n{\n( 1 ) t +mist\n", 0, 2, 1},
+		 "// entity 0\n( 1 2 3 ) t 0 4 0\r\n{\n( 1 ) t 64 0 0\r\n", 2, 0, 1, false, true},
 		{"marker on the first line, no keywords after it", "// entity 0\n{\n( 1 2 3 ) t 0 0 0 1 1\n}\n",
-		 "// entity 0\n{\n( 1 2 3 ) t 0 0 0 1 1\n}\n", 0, 0, 1},
+		 "// entity 0\n{\n( 1 2 3 ) t 0 0 0 1 1\n}\n", 0, 0, 1, false, true},
+		{"the marker line is the first face line: the whole map", "( a +sky // entity 1 +water\n( b +sky\n",
+		 "( a 32 4 0\r\n( b 0 4 0\r\n", 2, 0, 1, false, true},
+		{"--whole-map over an empty region says nothing of it", "// entity 0\n( 1 2 3 ) t +sky\n",
+		 "// entity 0\n( 1 2 3 ) t 0 4 0\r\n", 1, 0, 0, true},
 		{"marker anywhere in a line", "( a +sky\n{ // entity 3\n( b +sky\n",
 		 "( a 0 4 0\r\n{ // entity 3\n( b +sky\n", 1, 1, 2},
-		{"the marker line itself is copied, and counted as left", "( a +sky // entity 1 +water\n( b +sky\n",
-		 "( a +sky // entity 1 +water\n( b +sky\n", 0, 2, 1},
+		{"the marker line itself is copied, and counted as left",
+		 "( z\n( a +sky // entity 1 +water\n( b +sky\n", "( z\n( a +sky // entity 1 +water\n( b +sky\n", 0, 2,
+		 2},
 		{"only the first marker counts", "( a +sky\n// entity 0\n( b +sky\n// entity 1\n( c +sky\n",
 		 "( a 0 4 0\r\n// entity 0\n( b +sky\n// entity 1\n( c +sky\n", 1, 2, 2},
 		{"lines left after the region are face lines only",
-		 "\r\n// entity 0\r\n\"message\" \"+sky\"\r\n\"_lightvalue\" \"200\"\r\n\t( 1 ) t +sky\r\n",
-		 "\r\n// entity 0\r\n\"message\" \"+sky\"\r\n\"_lightvalue\" \"200\"\r\n\t( 1 ) t +sky\r\n", 0, 1, 2},
+		 "( 0 )\r\n// entity 0\r\n\"message\" \"+sky\"\r\n\"_lightvalue\" \"200\"\r\n\t( 1 ) t +sky\r\n",
+		 "( 0 )\r\n// entity 0\r\n\"message\" \"+sky\"\r\n\"_lightvalue\" \"200\"\r\n\t( 1 ) t +sky\r\n", 0, 1,
+		 2},
 		{"marker without its line end", "( a +mist\r\n// entity", "( a 64 0 0\r\n// entity", 1, 0, 2},
 		{"marker as the last bytes of a keyword line", "( a +mist\n( b +sky // entity",
 		 "( a 64 0 0\r\n( b +sky // entity", 1, 1, 2},
@@ -82,8 +106,9 @@ TEST(Convert, RegionRule)
 		{"unchanged lines keep CR LF and bare LF", "{\r\n}\n( 1 ) t\r\n", "{\r\n}\n( 1 ) t\r\n", 0},
 		{"last line without line end gains CR LF", "a\n( b +hint", "a\n( b 0 256 0\r\n", 1},
 		{"NUL bytes are copied", "\0a\0\n(b\0+sky\n\0"s, "\0a\0\n(b\0"s + " 0 4 0\r\n\0"s, 1},
-		{"a marker past byte 999 of a long line is found", std::string(2000, 'x') + " // entity\n( a +sky\n",
-		 std::string(2000, 'x') + " // entity\n( a +sky\n", 0, 1, 1},
+		{"a marker past byte 999 of a long line is found",
+		 "( 0 )\n" + std::string(2000, 'x') + " // entity\n( a +sky\n",
+		 "( 0 )\n" + std::string(2000, 'x') + " // entity\n( a +sky\n", 0, 1, 2},
 		{"a keyword past byte 999 rewrites the whole line", "(" + std::string(1500, 'x') + " +sky\n",
 		 "(" + std::string(1500, 'x') + " 0 4 0\r\n", 1},
 		// Key/value lines of an entity keep their text; a face line is
@@ -121,6 +146,7 @@ TEST(Convert, RegionRule)
 		EXPECT_EQ(r.count, c.count);
 		EXPECT_EQ(r.left, c.left);
 		EXPECT_EQ(r.marker_line, c.marker_line);
+		EXPECT_EQ(r.empty_region, c.empty_region);
 	}
 }
 
@@ -148,13 +174,15 @@ TEST(Convert, ReadSizesDoNotMatter)
 		// Byte-sized reads of megabyte lines take long; a shorter map does.
 		std::string_view input = s == std::vector<size_t>{1} ? std::string_view(map).substr(0, 20000) : map;
 		uint64_t count = 0, left = 0, marker_line = 0;
-		std::string expected = reference::Convert(input, &count, &left, &marker_line);
+		bool empty_region = false;
+		std::string expected = reference::Convert(input, &count, &left, &marker_line, false, &empty_region);
 		Converted r = ConvertText(input, s);
 		EXPECT_EQ(r.status, Status::ok);
 		EXPECT_TRUE(r.text == expected);
 		EXPECT_EQ(r.count, count);
 		EXPECT_EQ(r.left, left);
 		EXPECT_EQ(r.marker_line, marker_line);
+		EXPECT_EQ(r.empty_region, empty_region);
 	}
 }
 
@@ -166,7 +194,8 @@ TEST(Convert, SameAsPlainConversion)
 	for (int round = 0; round < 300; round++) {
 		std::string map = RandomMap(rng);
 		uint64_t count = 0, left = 0, marker_line = 0;
-		std::string expected = reference::Convert(map, &count, &left, &marker_line);
+		bool empty_region = false;
+		std::string expected = reference::Convert(map, &count, &left, &marker_line, false, &empty_region);
 		std::vector<size_t> sizes = {1 + rng() % 300, 1 + rng() % 17};
 		SCOPED_TRACE(testing::PrintToString(map));
 		Converted r = ConvertText(map, sizes);
@@ -175,6 +204,7 @@ TEST(Convert, SameAsPlainConversion)
 		ASSERT_EQ(r.count, count);
 		ASSERT_EQ(r.left, left);
 		ASSERT_EQ(r.marker_line, marker_line);
+		ASSERT_EQ(r.empty_region, empty_region);
 	}
 }
 

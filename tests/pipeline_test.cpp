@@ -92,6 +92,7 @@ void ExpectSame(const Outcome &got, const Outcome &want)
 	ASSERT_EQ(got.result.count, want.result.count);
 	ASSERT_EQ(got.result.left, want.result.left);
 	ASSERT_EQ(got.result.marker_line, want.result.marker_line);
+	ASSERT_EQ(got.result.empty_region, want.result.empty_region);
 }
 
 Outcome OneThread(std::string_view map, const Options &options = {})
@@ -117,12 +118,15 @@ TEST(Pipeline, SameAsOneThreadAndThePlainConversion)
 		Options options = WholeMap(round % 2 == 1);
 		SCOPED_TRACE(testing::PrintToString(map) + (options.whole_map ? ", whole map" : ""));
 		uint64_t count = 0, left = 0, marker_line = 0;
-		std::string plain = reference::Convert(map, &count, &left, &marker_line, options.whole_map);
+		bool empty_region = false;
+		std::string plain =
+			reference::Convert(map, &count, &left, &marker_line, options.whole_map, &empty_region);
 		Outcome want = OneThread(map, options);
 		ASSERT_EQ(want.text, plain);
 		ASSERT_EQ(want.result.count, count);
 		ASSERT_EQ(want.result.left, left);
 		ASSERT_EQ(want.result.marker_line, marker_line);
+		ASSERT_EQ(want.result.empty_region, empty_region);
 		std::vector<size_t> reads = {1 + rng() % 50, 1 + rng() % 7};
 		for (const Path &path : paths) {
 			SCOPED_TRACE(path.name);

@@ -132,10 +132,30 @@ inline bool IsFaceLine(std::string_view line)
 // rewritten, every other line is copied. Returns the output; *count gets
 // the number of rewritten lines, *left the number of face lines with
 // keywords from the marker line on, *marker_line the number (from 1) of
-// the marker line, or 0. With whole_map no line is a marker line.
+// the marker line, or 0. With whole_map no line is a marker line. When no
+// face line comes before the marker line, every face line is rewritten,
+// as with whole_map, and *empty_region is set.
 inline std::string Convert(std::string_view map, uint64_t *count, uint64_t *left = nullptr,
-			   uint64_t *marker_line = nullptr, bool whole_map = false)
+			   uint64_t *marker_line = nullptr, bool whole_map = false, bool *empty_region = nullptr)
 {
+	if (empty_region != nullptr)
+		*empty_region = false;
+	if (!whole_map) {
+		uint64_t number = 0;
+		for (std::string_view line : Lines(map)) {
+			number++;
+			if (IsFaceLine(line) && line.find("// entity") == std::string_view::npos)
+				break;
+			if (line.find("// entity") == std::string_view::npos)
+				continue;
+			std::string out = Convert(map, count, left, nullptr, true);
+			if (marker_line != nullptr)
+				*marker_line = number;
+			if (empty_region != nullptr)
+				*empty_region = true;
+			return out;
+		}
+	}
 	std::string out;
 	uint64_t rewritten = 0, kept = 0, marker = 0, number = 0;
 	for (std::string_view line : Lines(map)) {

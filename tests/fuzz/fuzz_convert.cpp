@@ -88,14 +88,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	auto lines = reference::Lines(map);
 	auto converted = reference::Lines(out.text);
 	Check(lines.size() == converted.size());
-	uint64_t rewritten = 0, left = 0, marker_line = 0;
+	// A region that holds no face line: the whole map is converted, and
+	// the marker's line is told.
+	uint64_t empty_at = 0;
+	for (size_t i = 0; !options.whole_map && i < lines.size(); i++) {
+		if (lines[i].find(entitymarker) != std::string_view::npos)
+			empty_at = i + 1;
+		if (empty_at != 0 || reference::IsFaceLine(lines[i]))
+			break;
+	}
+	Check(r.empty_region == (empty_at != 0));
+	bool whole = options.whole_map || empty_at != 0;
+	uint64_t rewritten = 0, left = 0, marker_line = empty_at;
 	for (size_t i = 0; i < lines.size(); i++) {
 		std::string_view a = lines[i], b = converted[i];
-		if (!options.whole_map && marker_line == 0 && a.find(entitymarker) != std::string_view::npos)
+		if (!whole && marker_line == 0 && a.find(entitymarker) != std::string_view::npos)
 			marker_line = i + 1;
 		size_t cut = EarliestKeyword(a);
 		bool face = reference::IsFaceLine(a) && cut != std::string_view::npos;
-		if (marker_line != 0 || !face) {
+		if ((marker_line != 0 && !whole) || !face) {
 			Check(a == b);
 			left += face ? 1 : 0;
 			continue;

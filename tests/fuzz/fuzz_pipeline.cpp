@@ -27,7 +27,8 @@ void Check(bool ok)
 
 bool Same(const Result &a, const Result &b)
 {
-	return a.status == b.status && a.count == b.count && a.left == b.left && a.marker_line == b.marker_line;
+	return a.status == b.status && a.count == b.count && a.left == b.left && a.marker_line == b.marker_line &&
+	       a.empty_region == b.empty_region;
 }
 
 } // namespace
