@@ -267,7 +267,9 @@ TEST(Pipeline, MemoryFollowsTheLongestLine)
 TEST(Pipeline, OneLongLineInFlightAtATime)
 {
 	const PipelineConfig config = {size_t{64} << 10, 3, 0};
-	const size_t slots_room = 2 * config.workers * 3 * config.block;
+	// Two slots a worker, each with a block's input and its output, and
+	// a block to spare.
+	const size_t slots_room = 2 * size_t{config.workers} * 3 * config.block;
 	std::string shorts;
 	while (shorts.size() < 2 * config.block)
 		shorts += "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) sky1 0 0 0 1 1 +sky\n{\n}\n";
