@@ -9,6 +9,17 @@
 // of the slots and the counters; the bytes of a slot belong to whichever
 // thread its state hands them to, so they are touched outside the lock.
 //
+// The slots bound the number of blocks in flight, and their bytes are
+// bounded too: a line longer than a block makes a block as long as the
+// line, and a reader that filled every empty slot would hold several such
+// lines, and their outputs, at once. The reader takes a block only while
+// the blocks in flight hold no more than the slots do as a rule, a block
+// each. Blocks of about their size always fit: with a slot empty, the
+// others hold a block each, what their last lines run past it, and, from
+// a stream, the first block's bytes read ahead (two blocks by default).
+// A block far longer is the only one in flight until it is written, so
+// memory follows the longest line, not the number of long lines.
+//
 // Workers convert every block as if it were in the region, since whether
 // it is depends on the blocks before it; the writer settles that in input
 // order (Settle), and writes the block's input instead when it lies after
@@ -67,6 +78,7 @@ public:
 private:
 	bool MakeSlots();
 	bool Start(std::vector<std::thread> &threads);
+	bool Room(const Slot &slot) const;
 	void Reader();
 	void Worker();
 	bool Claim(uint64_t *k, Scope *scope);
@@ -82,7 +94,7 @@ private:
 	std::vector<Slot> slots_;
 
 	std::mutex m_;
-	std::condition_variable freed_;      // a slot is empty again
+	std::condition_variable freed_;      // a slot is empty again, and its bytes out of flight
 	std::condition_variable taken_;      // a block is taken, or the last one is known
 	std::condition_variable converted_;  // a block is converted, or the last one is known
 	uint64_t read_ = 0;                  // blocks the reader has taken
@@ -91,6 +103,7 @@ private:
 	uint64_t after_region_ = UINT64_MAX; // blocks from this one on lie after the region
 	uint64_t whole_from_ = UINT64_MAX;   // blocks from this one on are converted as the whole map
 	Status failed_ = Status::ok;         // the first failure
+	size_t in_flight_ = 0;               // bytes of the blocks taken and not yet written
 };
 
 // Called with the lock held.
@@ -103,8 +116,18 @@ void Pipeline::Fail(Status s)
 	converted_.notify_all();
 }
 
-// The reader: takes the blocks in input order, each once its slot is
-// empty, until the last one or a failure.
+// True when the reader may take the next block into `slot`: the slot is
+// empty, and the blocks in flight hold no more than the slots hold as a
+// rule. Only the writer frees a slot and the bytes it held, and it needs
+// nothing from the reader to write the blocks already taken, so the wait
+// ends. Called with the lock held.
+bool Pipeline::Room(const Slot &slot) const
+{
+	return slot.state == Slot::empty && in_flight_ <= slots_.size() * config_.block;
+}
+
+// The reader: takes the blocks in input order, each once there is room
+// for it, until the last one or a failure.
 void Pipeline::Reader()
 {
 	bool last = false;
@@ -112,7 +135,7 @@ void Pipeline::Reader()
 		Slot &slot = SlotOf(k);
 		{
 			std::unique_lock<std::mutex> lock(m_);
-			freed_.wait(lock, [&] { return Stopped() || slot.state == Slot::empty; });
+			freed_.wait(lock, [&] { return Stopped() || Room(slot); });
 			if (Stopped())
 				return;
 		}
@@ -123,6 +146,7 @@ void Pipeline::Reader()
 			return;
 		}
 		slot.state = Slot::taken;
+		in_flight_ += slot.block.len;
 		read_ = k + 1;
 		if (last) {
 			end_ = k + 1;
@@ -193,6 +217,7 @@ void Pipeline::Writer(Totals &t)
 		if (!whole && t.whole)
 			whole_from_ = k + 1;
 		slot.state = Slot::empty;
+		in_flight_ -= slot.block.len;
 		freed_.notify_one();
 	}
 }

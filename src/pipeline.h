@@ -43,8 +43,10 @@ PipelineConfig DefaultPipeline(unsigned cpus, uint64_t size = 0);
 
 // Converts fin into fout as Convert does. fin is read by one thread at a
 // time, first the calling thread, then the reader; fout is written only
-// from the calling thread. The first failure stops every thread, cancels
-// a read that waits (Source::Cancel), and is the status.
+// from the calling thread. The blocks in flight hold about two blocks for
+// each worker, beside at most one longer line.
+// The first failure stops every thread, cancels a read that waits
+// (Source::Cancel), and is the status.
 Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const Options &options = {});
 
 } // namespace mapmorph

@@ -263,6 +263,37 @@ TEST(Pipeline, MemoryFollowsTheLongestLine)
 	}
 }
 
+// From a stream a long line is a block of its own, and a slow writer lets
+// the reader run ahead: the reader still holds no more than one long line
+// at a time, with its output, beside the slots' room. Fewer blocks than
+// there are slots lie between the long lines, so that without that bound
+// the slots would hold all four lines.
+TEST(Pipeline, OneLongLineInFlightAtATime)
+{
+	const PipelineConfig config = {size_t{64} << 10, 3, 0};
+	// Two slots a worker, each with a block's input and its output, and
+	// a block to spare.
+	const size_t slots_room = 2 * size_t{config.workers} * 3 * config.block;
+	std::string shorts;
+	while (shorts.size() < 2 * config.block)
+		shorts += "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) sky1 0 0 0 1 1 +sky\n{\n}\n";
+	const std::string line = "(" + std::string((size_t{8} << 20) - 64, 'x') + " +sky\n";
+	std::string map = shorts;
+	for (int i = 0; i < 4; i++)
+		map += line + shorts;
+	const Outcome want = OneThread(map);
+	StringSource in(map);
+	StringSink out;
+	out.pause = std::chrono::milliseconds(10);
+	Bytes::ResetPeak();
+	const size_t before = Bytes::Held();
+	const Result r = ConvertPiped(in, out, config);
+	const size_t peak = Bytes::Peak() - before;
+	ExpectSame({r, out.text}, want);
+	// The line read into its block, and its output: a sixteenth more.
+	EXPECT_LE(peak, 2 * line.size() + line.size() / 16 + slots_room);
+}
+
 // A conversion that the process ends after leaves the memory it holds at
 // its end for the exit to take back, on every path, and converts as any
 // other. Asked again, it gives its memory back as usual, so that a process
