@@ -47,6 +47,7 @@ bool Input::Open(const char *path)
 	// have been read from already, a file just opened stands at its start.
 	if ((!standard || sys::Tell(file_, &start_) == 0) && info_.size > start_)
 		size_ = info_.size - start_;
+	read_errors_ = sys::MapReadErrors();
 	return true;
 }
 
@@ -68,6 +69,14 @@ bool Input::Finish()
 	sys::Info now;
 	if (sys::Identify(file_, &now) != 0 || now.size != info_.size || now.modified != info_.modified) {
 		error_ = sys::changed_error;
+		return false;
+	}
+	// A fault in a window onto a file that kept its size: the disk could
+	// not give that page, and zeros were converted in its place. Maps
+	// are converted one after the other, so every new fault is this
+	// file's.
+	if (sys::MapReadErrors() != read_errors_) {
+		error_ = EIO;
 		return false;
 	}
 	return true;

@@ -37,7 +37,8 @@ public:
 	// Called after the last read: leaves the file at the end of what was
 	// converted, and returns false when a regular file's size or time of
 	// change differs from when it was opened, since what was read of it
-	// may then be neither version (Error() says so).
+	// may then be neither version, or when the disk could not give a page
+	// of a window onto it (Error() says so).
 	bool Finish();
 
 	long Read(char *buf, size_t n) override;
@@ -55,6 +56,7 @@ private:
 	uint64_t size_ = 0;
 	sys::Reader reader_;
 	int error_ = 0;
+	uint64_t read_errors_ = 0; // sys::MapReadErrors() when opened
 };
 
 } // namespace mapmorph::file

@@ -361,6 +361,13 @@ void Unmap(const char *p, size_t n)
 	UnmapViewOfFile(p - reinterpret_cast<uintptr_t>(p) % granularity);
 }
 
+uint64_t MapReadErrors()
+{
+	// A page a view cannot have (EXCEPTION_IN_PAGE_ERROR) is not caught
+	// here: it ends the process, and nothing is counted.
+	return 0;
+}
+
 void GrowPipe(Handle h)
 {
 	(void)h;

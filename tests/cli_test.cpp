@@ -1379,6 +1379,95 @@ TEST_F(CommandLine, InputThatShrinksWhileRead)
 	}
 }
 
+// A map of about `size` bytes whose lines all differ, so that the blocks
+// of a compressed image differ too.
+BigMap Numbered(size_t size)
+{
+	BigMap m;
+	for (; m.sin.size() < size; m.lines++) {
+		std::string points = "( " + std::to_string(m.lines) + " 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1";
+		m.sin += points + " +sky\n";
+		m.q2 += points + " 0 4 0\r\n";
+	}
+	return m;
+}
+
+// Unmounts a mount, whatever the test does after making it.
+struct Mounted {
+	std::string path;
+	~Mounted() { (void)system(("umount " + path + " 2>/dev/null").c_str()); }
+};
+
+// A map the disk cannot give whole is a read failure, read or mapped: a
+// compressed squashfs image with bytes overwritten in the middle of its
+// data gives Input/output error for the pages they held, though the file
+// keeps its size. The old output stays. With -t, the map after it, mapped
+// too, is converted as if nothing had happened before it.
+TEST_F(CommandLine, InputTheDiskCannotGive)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a loop image needs root";
+	if (system("command -v mksquashfs >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "mksquashfs is not installed (squashfs-tools)";
+	const struct {
+		const char *name;
+		size_t size;
+		bool target; // with -t, and a good map after it
+	} cases[] = {
+		{"mapped", 3u << 20, false},
+		{"read in one thread", 1u << 20, false},
+		{"mapped, with -t", 3u << 20, true},
+	};
+	const std::string source = io + "/source";
+	const std::string image = io + "/map.sqfs";
+	const std::string mount = dir + "/mnt";
+	const std::string q2 = dir + "/q2";
+	const std::string good = dir + "/good.map";
+	ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(q2.c_str(), 0755), 0);
+	const std::string input = mount + "/sin.map";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const BigMap m = Numbered(c.size);
+		WriteFile(source + "/sin.map", m.sin);
+		ASSERT_EQ(system(("mksquashfs " + source + " " + image + " -noappend -quiet -no-progress >/dev/null")
+					 .c_str()),
+			  0);
+		int fd = open(image.c_str(), O_RDWR);
+		ASSERT_GE(fd, 0);
+		struct stat st;
+		ASSERT_EQ(fstat(fd, &st), 0);
+		const std::string junk(64, '\xff');
+		EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), st.st_size / 2), 64);
+		close(fd);
+		if (system(("mount -o loop,ro " + image + " " + mount + " 2>/dev/null").c_str()) != 0)
+			GTEST_SKIP() << "no loop image can be mounted here";
+		Mounted mounted{mount};
+		ASSERT_NE(system(("cat " + input + " >/dev/null 2>&1").c_str()), 0) << "the image reads whole";
+		const std::string output = c.target ? q2 + "/sin.map" : out;
+		WriteFile(output, "an earlier map\n");
+		WriteFile(good, m.sin);
+		unlink((q2 + "/good.map").c_str());
+		auto before = LookAll(dir);
+		auto before_q2 = LookAll(q2);
+		Outcome o = Run(c.target ? Child({"-q", "-t", q2, input, good}) : Child({"-q", input, out}));
+		std::string said = "Couldn't read input-file " + input + ".\nInput/output error\n";
+		if (c.target)
+			said += good + ": Corrected " + std::to_string(m.lines) + " lines.\n";
+		EXPECT_EQ(o.status, 255);
+		EXPECT_EQ(o.out, banner + said);
+		EXPECT_EQ(o.err, "");
+		EXPECT_EQ(ReadFile(output), "an earlier map\n");
+		if (c.target) {
+			EXPECT_TRUE(ReadFile(q2 + "/good.map") == m.q2);
+			unlink((q2 + "/good.map").c_str());
+		}
+		EXPECT_EQ(LookAll(dir), before);
+		EXPECT_EQ(LookAll(q2), before_q2);
+	}
+}
+
 // The system follows the output's link, with its protections: where a
 // shell's redirection may not follow another user's link in a shared
 // folder, mapmorph may not either, and the file it names stays as it was.

@@ -234,6 +234,11 @@ void Unmap(const char *p, size_t n)
 	(void)n;
 }
 
+uint64_t MapReadErrors()
+{
+	return world().map_read_errors;
+}
+
 void GrowPipe(Handle h)
 {
 	(void)h;
