@@ -89,9 +89,27 @@ long Input::Read(char *buf, size_t n)
 	return reader_.Read(file_, buf, n, &error_);
 }
 
+uint64_t Input::MapSize() const
+{
+	// Some files can be read but not mapped: a file of the kernel's
+	// (/sys), standard input opened for writing only (whose read then
+	// tells why). One page of the map is tried; only a lack of memory
+	// leaves it to the windows to fail the same way.
+	if (size_ > 0 && !probed_) {
+		probed_ = true;
+		const char *p = nullptr;
+		int error = sys::Map(file_, start_, 1, &p);
+		if (error == 0)
+			sys::Unmap(p, 1);
+		mappable_ = error == 0 || error == ENOMEM;
+	}
+	return mappable_ ? size_ : 0;
+}
+
 const char *Input::Map(uint64_t offset, size_t n)
 {
-	return sys::Map(file_, start_ + offset, n);
+	const char *p = nullptr;
+	return sys::Map(file_, start_ + offset, n, &p) == 0 ? p : nullptr;
 }
 
 void Input::Unmap(const char *p, size_t n)

@@ -42,7 +42,9 @@ public:
 	bool Finish();
 
 	long Read(char *buf, size_t n) override;
-	uint64_t MapSize() const override { return size_; }
+	// Size(), or 0 for a file that cannot be mapped but for want of
+	// memory: that one is read as a stream. Asked of the system once.
+	uint64_t MapSize() const override;
 	const char *Map(uint64_t offset, size_t n) override;
 	void Unmap(const char *p, size_t n) override;
 	void Cancel() override { reader_.Stop(); }
@@ -57,6 +59,8 @@ private:
 	sys::Reader reader_;
 	int error_ = 0;
 	uint64_t read_errors_ = 0; // sys::MapReadErrors() when opened
+	mutable bool probed_ = false;
+	mutable bool mappable_ = false;
 };
 
 } // namespace mapmorph::file

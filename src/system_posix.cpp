@@ -479,7 +479,7 @@ long Read(Handle h, char *buf, size_t n, int *error)
 	}
 }
 
-const char *Map(Handle h, uint64_t offset, size_t n)
+int Map(Handle h, uint64_t offset, size_t n, const char **p)
 {
 	// A window starts on a page; the bytes before `offset` in its first
 	// page come along.
@@ -489,12 +489,13 @@ const char *Map(Handle h, uint64_t offset, size_t n)
 	size_t skip = static_cast<size_t>(offset % page);
 	void *base = mmap(nullptr, n + skip, PROT_READ, MAP_SHARED, Fd(h), static_cast<off_t>(offset - skip));
 	if (base == MAP_FAILED)
-		return nullptr;
+		return Error();
 	if (!Remember(reinterpret_cast<uintptr_t>(base), n + skip, Fd(h), offset - skip)) {
 		munmap(base, n + skip);
-		return nullptr;
+		return ENOMEM;
 	}
-	return static_cast<const char *>(base) + skip;
+	*p = static_cast<const char *>(base) + skip;
+	return 0;
 }
 
 void Unmap(const char *p, size_t n)

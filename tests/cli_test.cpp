@@ -1468,6 +1468,59 @@ TEST_F(CommandLine, InputTheDiskCannotGive)
 	}
 }
 
+// A file that cannot be mapped is read as a stream, as a pipe of it is;
+// one that cannot be read either says why. Standard input opened for
+// writing only is such a file, whatever its size.
+TEST_F(CommandLine, InputThatCannotBeMapped)
+{
+	const std::string large = Numbered(3u << 20).sin;
+	const std::string tool = MAPMORPH_BIN " -q ";
+	const std::string said = io + "/said";
+	const std::string btf = "/sys/kernel/btf/vmlinux";
+	const struct {
+		const char *name;
+		std::string needs;   // a file the row needs, which some systems lack
+		std::string input;   // written to the map first, where not empty
+		std::string command; // run by the shell in the test's directory
+		std::string like;    // the same file through a pipe, whose run this one must equal; or
+		int status;          // the status and
+		std::string message; // what follows the banner
+	} cases[] = {
+		{"a file of the kernel's that cannot be mapped", btf, "", tool + btf + " " + out,
+		 "cat " + btf + " | " + tool + "- " + out, 0, ""},
+		{"standard input open for writing only, large", "", large, tool + "- " + out + " 0>>" + map, "", 255,
+		 "Couldn't read input-file -.\nBad file descriptor\n"},
+		{"standard input open for writing only, small", "", large.substr(0, 64u << 10),
+		 tool + "- " + out + " 0>>" + map, "", 255, "Couldn't read input-file -.\nBad file descriptor\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (!c.needs.empty() && !Exists(c.needs)) {
+			std::printf("Not run: %s (%s is not on this system)\n", c.name, c.needs.c_str());
+			continue;
+		}
+		if (!c.input.empty())
+			WriteFile(map, c.input);
+		std::string want_said = banner + c.message;
+		std::string want_out = "an earlier map\n";
+		int want_status = c.status;
+		if (!c.like.empty()) {
+			int status = system(("cd " + dir + " && { " + c.like + "; } > " + said).c_str());
+			ASSERT_TRUE(WIFEXITED(status));
+			want_status = WEXITSTATUS(status);
+			want_said = ReadFile(said);
+			want_out = ReadFile(out);
+			ASSERT_EQ(want_status, 0) << want_said;
+		}
+		WriteFile(out, "an earlier map\n");
+		int status = system(("cd " + dir + " && { " + c.command + "; } > " + said).c_str());
+		ASSERT_TRUE(WIFEXITED(status));
+		EXPECT_EQ(WEXITSTATUS(status), want_status);
+		EXPECT_EQ(ReadFile(said), want_said);
+		EXPECT_TRUE(ReadFile(out) == want_out);
+	}
+}
+
 // The system follows the output's link, with its protections: where a
 // shell's redirection may not follow another user's link in a shared
 // folder, mapmorph may not either, and the file it names stays as it was.

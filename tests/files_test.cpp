@@ -329,4 +329,32 @@ TEST_F(Files, InputThatChangesWhileRead)
 	}
 }
 
+// A file the system will not map is read as a stream instead, but for a
+// lack of memory, which mapping it reports again.
+TEST_F(Files, InputThatCannotBeMapped)
+{
+	const struct {
+		const char *name;
+		int error; // of the first Map, or 0
+		uint64_t map_size;
+	} cases[] = {
+		{"mapped", 0, old_map.size()},
+		{"refused", EACCES, 0},
+		{"no such device", ENODEV, 0},
+		{"no memory", ENOMEM, old_map.size()},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fake::Reset();
+		fake::Make("sin.map", old_map);
+		if (c.error != 0)
+			fake::world().fail["Map"] = c.error;
+		Input in;
+		ASSERT_TRUE(in.Open("sin.map"));
+		EXPECT_EQ(in.MapSize(), c.map_size);
+		EXPECT_EQ(in.MapSize(), c.map_size); // asked of the system once
+		EXPECT_EQ(in.Size(), old_map.size());
+	}
+}
+
 } // namespace
