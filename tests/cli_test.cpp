@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 
 namespace {
@@ -1519,6 +1520,35 @@ TEST_F(CommandLine, InputThatCannotBeMapped)
 		EXPECT_EQ(ReadFile(said), want_said);
 		EXPECT_TRUE(ReadFile(out) == want_out);
 	}
+}
+
+// A page of a window that the file no longer holds reads as zeros, and is
+// no read error; a fault anywhere else, even where a window stood before
+// it was unmapped, ends the process as it would without the tool.
+TEST_F(CommandLine, FaultsOutsideTheWindowsEndTheProcess)
+{
+	namespace sys = mapmorph::sys;
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	WriteFile(map, std::string(2 * page, 'x'));
+	constexpr int unexpected = 200;
+	pid_t pid = fork();
+	if (pid == 0) {
+		int fd = open(map.c_str(), O_RDWR);
+		const char *ours = nullptr;
+		if (fd < 0 || sys::Map(fd, 0, 2 * page, &ours) != 0 || ftruncate(fd, 0) != 0)
+			_exit(unexpected);
+		if (ours[0] != 0 || ours[page] != 0 || sys::MapReadErrors() != 0)
+			_exit(unexpected);
+		sys::Unmap(ours, 2 * page);
+		void *theirs = mmap(nullptr, 2 * page, PROT_READ, MAP_SHARED, fd, 0);
+		if (theirs == MAP_FAILED)
+			_exit(unexpected);
+		_exit(static_cast<volatile const char *>(theirs)[page]);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS)
+		<< (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "another signal");
 }
 
 // The system follows the output's link, with its protections: where a
