@@ -1428,13 +1428,14 @@ TEST_F(CommandLine, InputTheDiskCannotGive)
 	ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
 	ASSERT_EQ(mkdir(q2.c_str(), 0755), 0);
 	const std::string input = mount + "/sin.map";
+	const std::string make = "mksquashfs " + source + " " + image + " -noappend -quiet -no-progress >/dev/null";
+	const std::string mount_it = "mount -o loop,ro " + image + " " + mount + " 2>/dev/null";
+	const std::string read_it = "cat " + input + " >/dev/null 2>&1";
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		const BigMap m = Numbered(c.size);
 		WriteFile(source + "/sin.map", m.sin);
-		ASSERT_EQ(system(("mksquashfs " + source + " " + image + " -noappend -quiet -no-progress >/dev/null")
-					 .c_str()),
-			  0);
+		ASSERT_EQ(system(make.c_str()), 0);
 		int fd = open(image.c_str(), O_RDWR);
 		ASSERT_GE(fd, 0);
 		struct stat st;
@@ -1442,10 +1443,10 @@ TEST_F(CommandLine, InputTheDiskCannotGive)
 		const std::string junk(64, '\xff');
 		EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), st.st_size / 2), 64);
 		close(fd);
-		if (system(("mount -o loop,ro " + image + " " + mount + " 2>/dev/null").c_str()) != 0)
+		if (system(mount_it.c_str()) != 0)
 			GTEST_SKIP() << "no loop image can be mounted here";
 		Mounted mounted{mount};
-		ASSERT_NE(system(("cat " + input + " >/dev/null 2>&1").c_str()), 0) << "the image reads whole";
+		ASSERT_NE(system(read_it.c_str()), 0) << "the image reads whole";
 		const std::string output = c.target ? q2 + "/sin.map" : out;
 		WriteFile(output, "an earlier map\n");
 		WriteFile(good, m.sin);
