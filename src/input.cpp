@@ -47,6 +47,7 @@ bool Input::Open(const char *path)
 	// have been read from already, a file just opened stands at its start.
 	if ((!standard || sys::Tell(file_, &start_) == 0) && info_.size > start_)
 		size_ = info_.size - start_;
+	read_errors_ = sys::MapReadErrors();
 	return true;
 }
 
@@ -71,6 +72,14 @@ bool Input::Finish()
 		error_ = sys::changed_error;
 		return false;
 	}
+	// A fault in a window onto a file that kept its size: the disk could
+	// not give that page, and zeros were converted in its place. Maps
+	// are converted one after the other, so every new fault is this
+	// file's.
+	if (sys::MapReadErrors() != read_errors_) {
+		error_ = EIO;
+		return false;
+	}
 	return true;
 }
 
@@ -81,9 +90,27 @@ long Input::Read(char *buf, size_t n)
 	return reader_.Read(file_, buf, n, &error_);
 }
 
+uint64_t Input::MapSize() const
+{
+	// Some files can be read but not mapped: a file of the kernel's
+	// (/sys), standard input opened for writing only (whose read then
+	// tells why). One page of the map is tried; only a lack of memory
+	// leaves it to the windows to fail the same way.
+	if (size_ > 0 && !probed_) {
+		probed_ = true;
+		const char *p = nullptr;
+		int error = sys::Map(file_, start_, 1, &p);
+		if (error == 0)
+			sys::Unmap(p, 1);
+		mappable_ = error == 0 || error == ENOMEM;
+	}
+	return mappable_ ? size_ : 0;
+}
+
 const char *Input::Map(uint64_t offset, size_t n)
 {
-	return sys::Map(file_, start_ + offset, n);
+	const char *p = nullptr;
+	return sys::Map(file_, start_ + offset, n, &p) == 0 ? p : nullptr;
 }
 
 void Input::Unmap(const char *p, size_t n)

@@ -37,13 +37,16 @@ public:
 	// Called after the last read: leaves the file at the end of what was
 	// converted, and returns false when a regular file's size, time of
 	// change or time of status change differs from when it was opened,
-	// since what was read of it may then be neither version (Error()
-	// says so). The time of status change is the one that tells: a
-	// writer can set the time of change back, as touch -d or cp -p do.
+	// since what was read of it may then be neither version, or when the
+	// disk could not give a page of a window onto it (Error() says so).
+	// The time of status change is the one that tells a rewrite: a writer
+	// can set the time of change back, as touch -d or cp -p do.
 	bool Finish();
 
 	long Read(char *buf, size_t n) override;
-	uint64_t MapSize() const override { return size_; }
+	// Size(), or 0 for a file that cannot be mapped but for want of
+	// memory: that one is read as a stream. Asked of the system once.
+	uint64_t MapSize() const override;
 	const char *Map(uint64_t offset, size_t n) override;
 	void Unmap(const char *p, size_t n) override;
 	void Cancel() override { reader_.Stop(); }
@@ -57,6 +60,9 @@ private:
 	uint64_t size_ = 0;
 	sys::Reader reader_;
 	int error_ = 0;
+	uint64_t read_errors_ = 0; // sys::MapReadErrors() when opened
+	mutable bool probed_ = false;
+	mutable bool mappable_ = false;
 };
 
 } // namespace mapmorph::file

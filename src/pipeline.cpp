@@ -331,9 +331,12 @@ PipelineConfig DefaultPipeline(unsigned cpus, uint64_t size)
 Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const Options &options)
 {
 	// A small map is converted in this thread alone: starting threads
-	// would cost more than they save.
+	// would cost more than they save. Without workers, the source is not
+	// asked whether it can be mapped, which may cost a system call.
+	if (config.workers == 0)
+		return Convert(fin, fout, options);
 	uint64_t size = fin.MapSize();
-	if (config.workers == 0 || (size > 0 && size <= config.threshold))
+	if (size > 0 && size <= config.threshold)
 		return Convert(fin, fout, options);
 	Blocks blocks(fin, size > 0 ? Blocks::windows : Blocks::stream, config.block);
 	if (size == 0) {

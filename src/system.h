@@ -97,9 +97,16 @@ int Tell(Handle h, uint64_t *at);
 int Seek(Handle h, uint64_t at);
 // Reads up to n bytes; returns them, 0 at the end, -1 with *error set.
 long Read(Handle h, char *buf, size_t n, int *error);
-// Maps [offset, offset + n) of a file for reading; nullptr on failure.
-const char *Map(Handle h, uint64_t offset, size_t n);
+// Maps [offset, offset + n) of a file for reading; *p gets where the
+// byte at offset is. On POSIX, a page of the window that cannot be had
+// reads as zeros rather than ending the process: one past the end of a
+// file that shrank, or one the disk could not give, which MapReadErrors
+// counts.
+int Map(Handle h, uint64_t offset, size_t n, const char **p);
 void Unmap(const char *p, size_t n);
+// How many pages of mapped windows the disk could not give so far, in the
+// whole process: faults where the file still held the page.
+uint64_t MapReadErrors();
 // Makes h, where it is a pipe, as large as the system lets it be, for
 // fewer reads and writes. A hint: nothing fails without it.
 void GrowPipe(Handle h);

@@ -332,7 +332,7 @@ long Read(Handle h, char *buf, size_t n, int *error)
 	return -1;
 }
 
-const char *Map(Handle h, uint64_t offset, size_t n)
+int Map(Handle h, uint64_t offset, size_t n, const char **p)
 {
 	// A view starts on a multiple of the allocation granularity; the
 	// bytes before `offset` from there on come along. Each window has a
@@ -347,11 +347,14 @@ const char *Map(Handle h, uint64_t offset, size_t n)
 	uint64_t from = offset - skip;
 	HANDLE mapping = CreateFileMappingW(Win(h), nullptr, PAGE_READONLY, 0, 0, nullptr);
 	if (mapping == nullptr)
-		return nullptr;
-	void *p = MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(from >> 32), static_cast<DWORD>(from),
-				n + skip);
+		return LastError();
+	void *view = MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(from >> 32), static_cast<DWORD>(from),
+				   n + skip);
+	int error = view == nullptr ? LastError() : 0;
 	CloseHandle(mapping);
-	return p == nullptr ? nullptr : static_cast<const char *>(p) + skip;
+	if (view != nullptr)
+		*p = static_cast<const char *>(view) + skip;
+	return error;
 }
 
 void Unmap(const char *p, size_t n)
@@ -364,6 +367,13 @@ void Unmap(const char *p, size_t n)
 		return static_cast<uintptr_t>(info.dwAllocationGranularity);
 	}();
 	UnmapViewOfFile(p - reinterpret_cast<uintptr_t>(p) % granularity);
+}
+
+uint64_t MapReadErrors()
+{
+	// A page a view cannot have (EXCEPTION_IN_PAGE_ERROR) is not caught
+	// here: it ends the process, and nothing is counted.
+	return 0;
 }
 
 void GrowPipe(Handle h)

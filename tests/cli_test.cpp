@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 
 namespace {
@@ -1555,6 +1556,178 @@ TEST_F(CommandLine, InputThatShrinksWhileRead)
 		EXPECT_EQ(o.out,
 			  banner + "Couldn't read input-file " + map + ".\nThe file changed while it was read\n");
 	}
+}
+
+// A map of about `size` bytes whose lines all differ, so that the blocks
+// of a compressed image differ too.
+BigMap Numbered(size_t size)
+{
+	BigMap m;
+	for (; m.sin.size() < size; m.lines++) {
+		std::string points = "( " + std::to_string(m.lines) + " 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1";
+		m.sin += points + " +sky\n";
+		m.q2 += points + " 0 4 0\r\n";
+	}
+	return m;
+}
+
+// Unmounts a mount, whatever the test does after making it.
+struct Mounted {
+	std::string path;
+	~Mounted() { (void)system(("umount " + path + " 2>/dev/null").c_str()); }
+};
+
+// A map the disk cannot give whole is a read failure, read or mapped: a
+// compressed squashfs image with bytes overwritten in the middle of its
+// data gives Input/output error for the pages they held, though the file
+// keeps its size. The old output stays. With -t, the map after it, mapped
+// too, is converted as if nothing had happened before it.
+TEST_F(CommandLine, InputTheDiskCannotGive)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting a loop image needs root";
+	if (system("command -v mksquashfs >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "mksquashfs is not installed (squashfs-tools)";
+	const struct {
+		const char *name;
+		size_t size;
+		bool target; // with -t, and a good map after it
+	} cases[] = {
+		{"mapped", 3u << 20, false},
+		{"read in one thread", 1u << 20, false},
+		{"mapped, with -t", 3u << 20, true},
+	};
+	const std::string source = io + "/source";
+	const std::string image = io + "/map.sqfs";
+	const std::string mount = dir + "/mnt";
+	const std::string q2 = dir + "/q2";
+	const std::string good = dir + "/good.map";
+	ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(q2.c_str(), 0755), 0);
+	const std::string input = mount + "/sin.map";
+	const std::string make = "mksquashfs " + source + " " + image + " -noappend -quiet -no-progress >/dev/null";
+	const std::string mount_it = "mount -o loop,ro " + image + " " + mount + " 2>/dev/null";
+	const std::string read_it = "cat " + input + " >/dev/null 2>&1";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const BigMap m = Numbered(c.size);
+		WriteFile(source + "/sin.map", m.sin);
+		ASSERT_EQ(system(make.c_str()), 0);
+		int fd = open(image.c_str(), O_RDWR);
+		ASSERT_GE(fd, 0);
+		struct stat st;
+		ASSERT_EQ(fstat(fd, &st), 0);
+		const std::string junk(64, '\xff');
+		EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), st.st_size / 2), 64);
+		close(fd);
+		if (system(mount_it.c_str()) != 0)
+			GTEST_SKIP() << "no loop image can be mounted here";
+		Mounted mounted{mount};
+		ASSERT_NE(system(read_it.c_str()), 0) << "the image reads whole";
+		const std::string output = c.target ? q2 + "/sin.map" : out;
+		WriteFile(output, "an earlier map\n");
+		WriteFile(good, m.sin);
+		unlink((q2 + "/good.map").c_str());
+		auto before = LookAll(dir);
+		auto before_q2 = LookAll(q2);
+		Outcome o = Run(c.target ? Child({"-q", "-t", q2, input, good}) : Child({"-q", input, out}));
+		std::string said = "Couldn't read input-file " + input + ".\nInput/output error\n";
+		if (c.target)
+			said += good + ": Corrected " + std::to_string(m.lines) + " lines.\n";
+		EXPECT_EQ(o.status, 255);
+		EXPECT_EQ(o.out, banner + said);
+		EXPECT_EQ(o.err, "");
+		EXPECT_EQ(ReadFile(output), "an earlier map\n");
+		if (c.target) {
+			EXPECT_TRUE(ReadFile(q2 + "/good.map") == m.q2);
+			unlink((q2 + "/good.map").c_str());
+		}
+		EXPECT_EQ(LookAll(dir), before);
+		EXPECT_EQ(LookAll(q2), before_q2);
+	}
+}
+
+// A file that cannot be mapped is read as a stream, as a pipe of it is;
+// one that cannot be read either says why. Standard input opened for
+// writing only is such a file, whatever its size.
+TEST_F(CommandLine, InputThatCannotBeMapped)
+{
+	const std::string large = Numbered(3u << 20).sin;
+	const std::string tool = MAPMORPH_BIN " -q ";
+	const std::string said = io + "/said";
+	const std::string btf = "/sys/kernel/btf/vmlinux";
+	const struct {
+		const char *name;
+		std::string needs;   // a file the row needs, which some systems lack
+		std::string input;   // written to the map first, where not empty
+		std::string command; // run by the shell in the test's directory
+		std::string like;    // the same file through a pipe, whose run this one must equal; or
+		int status;          // the status and
+		std::string message; // what follows the banner
+	} cases[] = {
+		{"a file of the kernel's that cannot be mapped", btf, "", tool + btf + " " + out,
+		 "cat " + btf + " | " + tool + "- " + out, 0, ""},
+		{"standard input open for writing only, large", "", large, tool + "- " + out + " 0>>" + map, "", 255,
+		 "Couldn't read input-file -.\nBad file descriptor\n"},
+		{"standard input open for writing only, small", "", large.substr(0, 64u << 10),
+		 tool + "- " + out + " 0>>" + map, "", 255, "Couldn't read input-file -.\nBad file descriptor\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (!c.needs.empty() && !Exists(c.needs)) {
+			std::printf("Not run: %s (%s is not on this system)\n", c.name, c.needs.c_str());
+			continue;
+		}
+		if (!c.input.empty())
+			WriteFile(map, c.input);
+		std::string want_said = banner + c.message;
+		std::string want_out = "an earlier map\n";
+		int want_status = c.status;
+		if (!c.like.empty()) {
+			int status = system(("cd " + dir + " && { " + c.like + "; } > " + said).c_str());
+			ASSERT_TRUE(WIFEXITED(status));
+			want_status = WEXITSTATUS(status);
+			want_said = ReadFile(said);
+			want_out = ReadFile(out);
+			ASSERT_EQ(want_status, 0) << want_said;
+		}
+		WriteFile(out, "an earlier map\n");
+		int status = system(("cd " + dir + " && { " + c.command + "; } > " + said).c_str());
+		ASSERT_TRUE(WIFEXITED(status));
+		EXPECT_EQ(WEXITSTATUS(status), want_status);
+		EXPECT_EQ(ReadFile(said), want_said);
+		EXPECT_TRUE(ReadFile(out) == want_out);
+	}
+}
+
+// A page of a window that the file no longer holds reads as zeros, and is
+// no read error; a fault anywhere else, even where a window stood before
+// it was unmapped, ends the process as it would without the tool.
+TEST_F(CommandLine, FaultsOutsideTheWindowsEndTheProcess)
+{
+	namespace sys = mapmorph::sys;
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	WriteFile(map, std::string(2 * page, 'x'));
+	constexpr int unexpected = 200;
+	pid_t pid = fork();
+	if (pid == 0) {
+		int fd = open(map.c_str(), O_RDWR);
+		const char *ours = nullptr;
+		if (fd < 0 || sys::Map(fd, 0, 2 * page, &ours) != 0 || ftruncate(fd, 0) != 0)
+			_exit(unexpected);
+		if (ours[0] != 0 || ours[page] != 0 || sys::MapReadErrors() != 0)
+			_exit(unexpected);
+		sys::Unmap(ours, 2 * page);
+		void *theirs = mmap(nullptr, 2 * page, PROT_READ, MAP_SHARED, fd, 0);
+		if (theirs == MAP_FAILED)
+			_exit(unexpected);
+		_exit(static_cast<volatile const char *>(theirs)[page]);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS)
+		<< (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "another signal");
 }
 
 // The system follows the output's link, with its protections: where a

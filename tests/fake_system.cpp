@@ -221,18 +221,28 @@ long Read(Handle h, char *buf, size_t n, int *error)
 	return static_cast<long>(take);
 }
 
-const char *Map(Handle h, uint64_t offset, size_t n)
+int Map(Handle h, uint64_t offset, size_t n, const char **p)
 {
+	if (int error = Injected("Map"))
+		return error;
 	auto *o = fake::Find(h);
-	if (o == nullptr || offset + n > o->node->bytes.size())
-		return nullptr;
-	return o->node->bytes.data() + offset;
+	if (o == nullptr)
+		return EBADF;
+	if (offset + n > o->node->bytes.size())
+		return EINVAL;
+	*p = o->node->bytes.data() + offset;
+	return 0;
 }
 
 void Unmap(const char *p, size_t n)
 {
 	(void)p;
 	(void)n;
+}
+
+uint64_t MapReadErrors()
+{
+	return world().map_read_errors;
 }
 
 void GrowPipe(Handle h)

@@ -42,6 +42,9 @@ struct World {
 	// after as many calls as `pass` lets through.
 	std::map<std::string, int> fail;
 	std::map<std::string, int> pass;
+	// Pages of mapped windows the disk could not give, as MapReadErrors
+	// counts them.
+	uint64_t map_read_errors = 0;
 	// Set by OnInterrupt.
 	void (*cleanup)() = nullptr;
 	// Hold: how deep, and whether the interrupts wait for good.

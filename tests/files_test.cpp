@@ -334,20 +334,22 @@ TEST_F(Files, InterruptAtEachStep)
 }
 
 // A regular input whose size, time of change or time of status change
-// differs after the last read from when it was opened is reported, and standard input is left at
-// the end of what was converted.
+// differs after the last read from when it was opened is reported, and so
+// is one whose window met a page the disk could not give; standard input
+// is left at the end of what was converted.
 TEST_F(Files, InputThatChangesWhileRead)
 {
 	const struct {
 		const char *name;
 		std::function<void(fake::Node &)> change;
-		bool changed;
+		int error; // what Finish reports, or 0
 	} cases[] = {
-		{"unchanged", [](fake::Node &) {}, false},
-		{"shorter", [](fake::Node &n) { n.bytes.resize(3); }, true},
-		{"longer", [](fake::Node &n) { n.bytes += "more"; }, true},
-		{"rewritten, same size", [](fake::Node &n) { n.modified++; }, true},
-		{"rewritten, its time set back", [](fake::Node &n) { n.changed++; }, true},
+		{"unchanged", [](fake::Node &) {}, 0},
+		{"shorter", [](fake::Node &n) { n.bytes.resize(3); }, mapmorph::sys::changed_error},
+		{"longer", [](fake::Node &n) { n.bytes += "more"; }, mapmorph::sys::changed_error},
+		{"rewritten, same size", [](fake::Node &n) { n.modified++; }, mapmorph::sys::changed_error},
+		{"rewritten, its time set back", [](fake::Node &n) { n.changed++; }, mapmorph::sys::changed_error},
+		{"a page the disk could not give", [](fake::Node &) { fake::world().map_read_errors++; }, EIO},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -360,11 +362,39 @@ TEST_F(Files, InputThatChangesWhileRead)
 		EXPECT_EQ(at.Size(), old_map.size() - 3);
 		ASSERT_NE(at.Map(0, at.Size()), nullptr);
 		c.change(*node);
-		EXPECT_EQ(at.Finish(), !c.changed);
-		EXPECT_EQ(at.Error(), c.changed ? mapmorph::sys::changed_error : 0);
+		EXPECT_EQ(at.Finish(), c.error == 0);
+		EXPECT_EQ(at.Error(), c.error);
 		uint64_t pos = 0;
 		ASSERT_EQ(mapmorph::sys::Tell(0, &pos), 0);
 		EXPECT_EQ(pos, old_map.size());
+	}
+}
+
+// A file the system will not map is read as a stream instead, but for a
+// lack of memory, which mapping it reports again.
+TEST_F(Files, InputThatCannotBeMapped)
+{
+	const struct {
+		const char *name;
+		int error; // of the first Map, or 0
+		uint64_t map_size;
+	} cases[] = {
+		{"mapped", 0, old_map.size()},
+		{"refused", EACCES, 0},
+		{"no such device", ENODEV, 0},
+		{"no memory", ENOMEM, old_map.size()},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fake::Reset();
+		fake::Make("sin.map", old_map);
+		if (c.error != 0)
+			fake::world().fail["Map"] = c.error;
+		Input in;
+		ASSERT_TRUE(in.Open("sin.map"));
+		EXPECT_EQ(in.MapSize(), c.map_size);
+		EXPECT_EQ(in.MapSize(), c.map_size); // asked of the system once
+		EXPECT_EQ(in.Size(), old_map.size());
 	}
 }
 
