@@ -13,7 +13,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -117,25 +116,34 @@ bool IsConsole(HANDLE h)
 // since a holder may call what holds it again.
 std::recursive_mutex guard;
 void (*cleanup)() = nullptr;
-// The map is in place: an interrupt from then on is let pass.
-std::atomic<bool> let_pass{false};
+// A kept Hold holds the interrupts back until ResumeInterrupts, and one
+// that came meanwhile waits there (pending). Both change under guard.
+bool kept = false;
+bool pending = false;
+
+// Runs the cleanup and ends the process as the system's own handler would,
+// with the status of an interrupted program, but at once: the other
+// threads stop where they are, and nothing runs that might wait for a
+// lock one of them holds. Called with guard taken.
+void End()
+{
+	if (cleanup != nullptr)
+		cleanup();
+	TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+}
 
 // Called in a thread of its own on Ctrl-C, Ctrl-Break or a closed console
-// window. It ends the process as the system's own handler would, with the
-// status of an interrupted program, but at once: the other threads stop
-// where they are, and nothing runs that might wait for a lock one of them
-// holds.
+// window.
 BOOL WINAPI Interrupted(DWORD event)
 {
 	(void)event;
 	guard.lock();
-	if (let_pass) {
+	if (kept) {
+		pending = true;
 		guard.unlock();
 		return TRUE;
 	}
-	if (cleanup != nullptr)
-		cleanup();
-	TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+	End();
 	return TRUE;
 }
 
@@ -652,13 +660,16 @@ Hold::Hold()
 Hold::~Hold()
 {
 	if (kept_)
-		let_pass = true;
+		kept = true;
 	guard.unlock();
 }
 
 void ResumeInterrupts()
 {
-	let_pass = false;
+	std::lock_guard<std::recursive_mutex> lock(guard);
+	kept = false;
+	if (pending)
+		End();
 }
 
 } // namespace mapmorph::sys

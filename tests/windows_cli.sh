@@ -484,6 +484,65 @@ for i in "${interrupts[@]}"; do
 	kept
 done
 
+# Interrupted between two maps of -t. Once a map is in place an interrupt
+# waits; when the next output opens it ends the run as any Ctrl-C does,
+# with the maps done kept and no later map converted. The run is held
+# between the two: its report on the first map, under a name longer than
+# the C runtime's buffer for standard output (4 KiB), is written at once,
+# into a pipe that the test has filled. The first map comes through a
+# FIFO, so that the pipe is filled only after the banner has gone through
+# it; the second too, so that the run cannot get past it but by ending.
+# Wine runs the console handler in a thread of its own, and nothing
+# outside shows when it has run: it is given a second before the pipe is
+# emptied. A handler later than that would meet the second map's read,
+# which ends the run the same way.
+case="SIGINT between two maps of -t"
+reset
+printf 'an earlier map\n' >folder/second.map
+mkfifo first.map "$scratch/second.map" "$scratch/said"
+# Opened before the run, which must not take them along, so that it never
+# finds a FIFO without a writer, which Wine reads as ended.
+exec 4<>first.map 5<>"$scratch/said" 6<>"$scratch/second.map"
+long=$(printf '.\\%.0s' {1..3000})first.map
+"$wine" "$exe" -q -t folder "$long" "Z:${scratch//\//\\}\\second.map" sin.map \
+	>"$scratch/said" 2>"$scratch/err" 4>&- 5>&- 6>&- &
+pid=$!
+read -r -t 60 -u 5 said
+[ "$said" = "${banner%$'\n'}" ] || fail "said $(printf %q "$said")"
+dd if=/dev/zero of="$scratch/said" bs=4096 count=64 oflag=nonblock 2>/dev/null
+cat "$data/region.map" >&4
+exec 4>&-
+for ((i = 0; i < 200; i++)); do
+	[ -e folder/first.map ] && break
+	sleep 0.1
+done
+[ -e folder/first.map ] || fail "the first map was not put in place"
+kill -INT $pid
+sleep 1
+cat <&5 >/dev/null &
+drain=$!
+ended=no
+for ((i = 0; i < 100; i++)); do
+	if ! kill -0 $pid 2>/dev/null; then
+		ended=yes
+		break
+	fi
+	sleep 0.1
+done
+[ $ended = yes ] || { fail "the run went on to the next map"; kill -9 $pid; }
+wait $pid 2>/dev/null
+status=$?
+kill $drain
+wait $drain 2>/dev/null
+exec 5<&- 6<&-
+rm -f first.map "$scratch/second.map" "$scratch/said"
+[ "$status" = $((0xC000013A & 0xff)) ] || fail "status $status"
+holds "$scratch/err" ""
+holds folder/first.map "$converted"
+holds folder/second.map $'an earlier map\n'
+[ ! -e folder/sin.map ] || fail "the third map was converted"
+clean
+
 # An input that shrinks while it is read is a read failure: what was read
 # of it may be neither version. The map goes to a FIFO, so that the run
 # waits on it while the input is cut; the check comes after the last read.
