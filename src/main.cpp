@@ -6,6 +6,7 @@
 // Messages go to standard output, or to standard error when a map goes to
 // standard output. Every failure prints one message, with the system's
 // reason on a second line where there is one, and ends with status 255.
+// With -t, every line about one map begins with the map's path.
 // The words of the command line are read by cli.h, the files are the file
 // layer's (input.h, output.h).
 #include "cli.h"
@@ -133,7 +134,7 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 	const char *inpath = job.input;
 	const char *outpath = job.output.c_str();
 	file::Output output;
-	bool claimed = to_stdout || output.Claim(outpath);
+	bool closed_descriptor = !to_stdout && !output.Claim(outpath);
 	file::Input input;
 	if (!input.Open(inpath))
 		return Fail(prefix, "Couldn't open input-file %s.\n", inpath, input.Error());
@@ -145,7 +146,7 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 		return Fail(prefix, "Couldn't read input-file %s.\n", inpath, input.Error());
 	// A descriptor the output names that was not open is not looked at
 	// by its path: the input may have taken its number since.
-	if (!claimed)
+	if (closed_descriptor)
 		return Fail(prefix, "Couldn't write output-file %s.\n", outpath, output.Error());
 	if (input.IsFile(to_stdout ? nullptr : outpath)) {
 		Say("%sOutput-file %s is the input-file.\n", prefix, outpath);
