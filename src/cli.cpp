@@ -12,6 +12,8 @@ namespace cli {
 
 const char syntax[] = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n";
 
+const char help_pointer[] = "Try 'mapmorph --help' for more.\n";
+
 const char usage[] = "usage:\n"
 		     " mapmorph -q [--whole-map] sin.map q2.map\n"
 		     " mapmorph -q [--whole-map] -t DIR sin.map...\n"
@@ -20,12 +22,14 @@ const char usage[] = "usage:\n"
 		     " -q                         convert SiN to Q2 (-Q too)\n"
 		     " -s                         convert Q2 to SiN: not implemented (-S too)\n"
 		     " --whole-map                convert every face line, also those after \"// entity\"\n"
-		     " -t DIR, --target-directory=DIR  write each map into DIR, under its own file name\n"
+		     " -t DIR, --target-directory=DIR\n"
+		     "                            write each map into DIR, under its own file name\n"
 		     " -h, --help                 print this help and exit\n"
 		     " --version                  print the version and exit\n"
 		     " --                         end the options: what follows are paths\n"
 		     "\"-\" as a path is standard input or standard output.\n"
-		     "The manual: man mapmorph (mapmorph.txt beside mapmorph.exe on Windows).\n";
+		     "The manual: man mapmorph (man -l build/mapmorph.1 after a build from source,\n"
+		     "mapmorph.txt beside mapmorph.exe on Windows).\n";
 
 namespace {
 
@@ -117,6 +121,28 @@ void Refuse(Command &c, std::string message)
 	}
 }
 
+// A command line that is not of the syntax: the message, if any, the
+// syntax text and where to learn more.
+void Misuse(Command &c, const std::string &message)
+{
+	Refuse(c, message + syntax + help_pointer);
+}
+
+// A word after the first map that reads as an option, or nullptr. The
+// options end at the first map, so that a name that begins with "-",
+// which a shell pattern may give, never changes what the run does: such a
+// word is refused rather than taken as a map or as an option. After "--"
+// every word is a path, and "-" alone is standard input or output.
+const char *OptionAfterMaps(const std::vector<const char *> &paths, bool after_dashes)
+{
+	if (after_dashes)
+		return nullptr;
+	for (size_t i = 1; i < paths.size(); i++)
+		if (paths[i][0] == '-' && paths[i][1] != '\0')
+			return paths[i];
+	return nullptr;
+}
+
 // The maps of -t DIR: each into DIR under its own name; standard input
 // has no name, and two maps of one name would overwrite each other.
 void Targets(Command &c, const std::vector<const char *> &paths)
@@ -140,14 +166,18 @@ void Targets(Command &c, const std::vector<const char *> &paths)
 Command Parse(int argc, char *const argv[])
 {
 	Command c;
-	opterr = 0; // the messages are ours
+	bool after_dashes = false; // the options ended at "--"
+	opterr = 0;                // the messages are ours
 	for (;;) {
 		// The word getopt is at: it moves on past a group of letters
 		// only once the group is done.
-		const char *word = optind < argc ? argv[optind] : "";
+		int at = optind;
+		const char *word = at < argc ? argv[at] : "";
 		int option = getopt_long(argc, argv, short_options, long_options, nullptr);
-		if (option == -1)
+		if (option == -1) {
+			after_dashes = optind == at + 1 && std::strcmp(word, "--") == 0;
 			break;
+		}
 		switch (option) {
 		case 'q':
 		case 'Q':
@@ -161,9 +191,9 @@ Command Parse(int argc, char *const argv[])
 			// One target, as cp and mv take: a second one would leave
 			// the first unused without a word.
 			if (c.directory != nullptr)
-				Refuse(c, "Switch " + OptionName(word, option) + " is given twice.\n" + syntax);
+				Misuse(c, "Switch " + OptionName(word, option) + " is given twice.\n");
 			else if (*optarg == '\0')
-				Refuse(c, "Switch " + OptionName(word, option) + " needs a directory.\n" + syntax);
+				Misuse(c, "Switch " + OptionName(word, option) + " needs a directory.\n");
 			c.directory = optarg;
 			break;
 		case whole_map_option:
@@ -177,35 +207,34 @@ Command Parse(int argc, char *const argv[])
 			}
 			break;
 		case ':':
-			Refuse(c, "Switch " + Written(word, optopt) + " needs a directory.\n" + syntax);
+			Misuse(c, "Switch " + Written(word, optopt) + " needs a directory.\n");
 			break;
 		default:
-			Refuse(c, "Unknown switch " + Written(word, optopt) + ".\n" + syntax);
+			Misuse(c, "Unknown switch " + Written(word, optopt) + ".\n");
 			break;
 		}
 	}
 	std::vector<const char *> paths(argv + optind, argv + argc);
+	if (const char *late = OptionAfterMaps(paths, after_dashes))
+		Misuse(c, std::string("Switch ") + late + " comes after a map: options go before the maps.\n");
 	// Without a mode switch, the first word stands where the switch
-	// belongs ("mapmorph sin.map q2.map x.map"): it is refused as one,
-	// once the number of paths is right.
-	std::string in_place_of_switch;
-	if (c.mode == Mode::none && !paths.empty()) {
-		in_place_of_switch = paths.front();
+	// belongs ("mapmorph sin.map q2.map x.map"): the switch is asked
+	// for once the number of paths is right.
+	if (c.mode == Mode::none && !paths.empty())
 		paths.erase(paths.begin());
-	}
 	if (c.directory != nullptr) {
 		if (paths.empty())
-			Refuse(c, syntax);
+			Misuse(c, "");
 	} else {
 		if (paths.size() >= 2)
 			c.jobs.push_back({paths[0], paths[1]});
 		if (paths.size() < 2)
-			Refuse(c, syntax);
+			Misuse(c, "");
 		else if (paths.size() > 2) // "mapmorph -q *.map" would convert one map over another
-			Refuse(c, std::string("Only one input-file and one output-file are taken.\n") + syntax);
+			Misuse(c, "Only one input-file and one output-file are taken.\n");
 	}
 	if (c.mode == Mode::none)
-		Refuse(c, "Unknown switch " + in_place_of_switch + ".\n" + syntax);
+		Misuse(c, "The first argument must be the mode switch -q (or -s).\n");
 	if (c.directory != nullptr)
 		Targets(c, paths);
 	return c;

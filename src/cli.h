@@ -14,7 +14,8 @@
 
 namespace cli {
 
-// What every refused command line shows after its message.
+// What every command line refused for its form shows after its message,
+// before a line that points to --help.
 extern const char syntax[];
 // What --help shows.
 extern const char usage[];
@@ -41,7 +42,8 @@ struct Command {
 };
 
 // Reads the options and the paths. The options end at the first path, at
-// "--" or at a "-" alone.
+// "--" or at a "-" alone; a word after the first path that reads as an
+// option is refused, unless "--" came before it.
 Command Parse(int argc, char *const argv[]);
 
 } // namespace cli

@@ -6,6 +6,7 @@
 // Messages go to standard output, or to standard error when a map goes to
 // standard output. Every failure prints one message, with the system's
 // reason on a second line where there is one, and ends with status 255.
+// With -t, every line about one map begins with the map's path.
 // The words of the command line are read by cli.h, the files are the file
 // layer's (input.h, output.h).
 #include "cli.h"
@@ -37,6 +38,14 @@ constexpr int failure = 255;
 
 constexpr const char banner[] =
 	"mapmorph v" MAPMORPH_VERSION ", converts maps SIN <-> Q2, 11/98 by the mapmorph authors\n";
+
+// What --version prints, as GNU tools print it: the version on the first
+// line, for scripts, then the copyright and the licence.
+constexpr const char version[] = "mapmorph " MAPMORPH_VERSION "\n"
+				 "Copyright (C) 2026 the mapmorph authors\n"
+				 "License MIT <https://opensource.org/license/mit>.\n"
+				 "This is free software: you are free to change and redistribute it.\n"
+				 "There is NO WARRANTY, to the extent permitted by law.\n";
 
 // Where every message goes, and the first failure to write one there.
 FILE *messages = stdout;
@@ -94,12 +103,14 @@ int Finish(int status)
 	return failure;
 }
 
-// A failure: its message with the path, then the system's reason if any.
-int Fail(const char *format, const char *path, int error)
+// A failure: its message with the path, then the system's reason if any,
+// each line after `prefix`.
+int Fail(const char *prefix, const char *format, const char *path, int error)
 {
+	Say("%s", prefix);
 	Say(format, path);
 	if (error != 0)
-		Say("%s\n", sys::Reason(error));
+		Say("%s%s\n", prefix, sys::Reason(error));
 	return failure;
 }
 
@@ -120,31 +131,35 @@ void Report(const char *prefix, const Result &r)
 }
 
 // Converts the job's map into its output (standard output when to_stdout)
-// and says how it went; returns 0 or 255. A failure leaves the old output
-// as it was. `last`: no map follows, and the process ends after this one.
+// and says how it went, each line after `prefix`; returns 0 or 255. A
+// failure leaves the old output as it was. `last`: no map follows, and the
+// process ends after this one.
 int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const char *prefix, bool last)
 {
 	const char *inpath = job.input;
 	const char *outpath = job.output.c_str();
 	file::Output output;
-	if (!to_stdout)
-		output.Claim(outpath);
+	bool closed_descriptor = !to_stdout && !output.Claim(outpath);
 	file::Input input;
 	if (!input.Open(inpath))
-		return Fail("Couldn't open input-file %s.\n", inpath, input.Error());
+		return Fail(prefix, "Couldn't open input-file %s.\n", inpath, input.Error());
 	if (c.mode == cli::Mode::sin) {
-		Say("Converting to SinMaps isn't implemented yet. Sorry.\n");
+		Say("%sConverting to SinMaps isn't implemented yet. Sorry.\n", prefix);
 		return failure;
 	}
 	if (input.IsDirectory())
-		return Fail("Couldn't read input-file %s.\n", inpath, input.Error());
+		return Fail(prefix, "Couldn't read input-file %s.\n", inpath, input.Error());
+	// A descriptor the output names that was not open is not looked at
+	// by its path: the input may have taken its number since.
+	if (closed_descriptor)
+		return Fail(prefix, "Couldn't write output-file %s.\n", outpath, output.Error());
 	if (input.IsFile(to_stdout ? nullptr : outpath)) {
-		Say("Output-file %s is the input-file.\n", outpath);
+		Say("%sOutput-file %s is the input-file.\n", prefix, outpath);
 		return failure;
 	}
 
 	if (!(to_stdout ? output.OpenStandard() : output.Open(outpath, input.Size())))
-		return Fail("Couldn't write output-file %s.\n", outpath, output.Error());
+		return Fail(prefix, "Couldn't write output-file %s.\n", outpath, output.Error());
 
 	Flush();
 	Options options;
@@ -164,10 +179,10 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 	if (r.status != Status::ok) {
 		output.Discard();
 		if (r.status == Status::write_error)
-			return Fail("Couldn't write output-file %s.\n", outpath, output.Error());
+			return Fail(prefix, "Couldn't write output-file %s.\n", outpath, output.Error());
 		if (r.status == Status::no_memory)
-			return Fail("Not enough memory to convert input-file %s.\n", inpath, 0);
-		return Fail("Couldn't read input-file %s.\n", inpath, input.Error());
+			return Fail(prefix, "Not enough memory to convert input-file %s.\n", inpath, 0);
+		return Fail(prefix, "Couldn't read input-file %s.\n", inpath, input.Error());
 	}
 	Report(prefix, r);
 	return 0;
@@ -188,7 +203,7 @@ int ConvertInto(const cli::Command &c, const std::vector<bool> &to_stdout)
 		sys::Info target;
 		int error = sys::IdentifyPath(dir, &target);
 		if (error != 0)
-			return Fail("Couldn't open target directory %s.\n", c.directory, error);
+			return Fail("", "Couldn't open target directory %s.\n", c.directory, error);
 		if (target.kind != sys::Kind::directory) {
 			Say("Target directory %s is not a directory.\n", c.directory);
 			return failure;
@@ -210,7 +225,7 @@ int Run(int argc, char **argv)
 	sys::Prepare();
 	cli::Command c = cli::Parse(argc, argv);
 	if (c.action == cli::Command::version) {
-		Say("mapmorph " MAPMORPH_VERSION "\n");
+		Say("%s", version);
 		return Finish(0);
 	}
 	// Looked at once for each output: the messages go elsewhere when a

@@ -125,9 +125,10 @@ bool Output::Direct(sys::Handle h, bool owned)
 	return true;
 }
 
-void Output::Claim(const char *path)
+bool Output::Claim(const char *path)
 {
 	claim_error_ = sys::NamedDescriptor(path, &claimed_);
+	return claim_error_ == 0 || Fail(claim_error_);
 }
 
 bool Output::Open(const char *path, uint64_t size)

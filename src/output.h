@@ -43,8 +43,9 @@ public:
 
 	// Takes the descriptor that path names (/dev/fd/N), if it does,
 	// before the run opens any of its own that could take that number.
-	// Open then writes to it.
-	void Claim(const char *path);
+	// Open then writes to it. False when the descriptor is not open
+	// (Error() says why): from then on path may name another file.
+	bool Claim(const char *path);
 	// Opens the output named by path; `size` is about what the map will
 	// take. Links are followed by the system: the file they name is
 	// replaced, or, for a dangling link, created.

@@ -24,7 +24,10 @@
 namespace {
 
 const std::string banner = "mapmorph v" MAPMORPH_VERSION ", converts maps SIN <-> Q2, 11/98 by the mapmorph authors\n";
-const std::string syntax = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n";
+// The syntax text, and the line that points to the help, after every
+// command line refused for its form.
+const std::string syntax = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n"
+			   "Try 'mapmorph --help' for more.\n";
 const std::string converted = ReadFile(MAPMORPH_DATA "/region.q2.map");
 // What a run on the test map reports: one face line with keywords stands
 // after the region.
@@ -156,6 +159,7 @@ struct Refusal {
 	const char *name;
 	std::vector<std::string> args;
 	std::string message; // what follows the banner
+	int closes = -1;     // a descriptor closed before the run
 };
 
 // Every refusal: its message, status 255, nothing on standard error, and
@@ -199,12 +203,29 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 		{"a value for an option that takes none",
 		 {"-q", "--whole-map=yes", map, out},
 		 "Unknown switch --whole-map=yes.\n" + syntax},
-		{"a path as the switch", {map, map, out}, "Unknown switch " + map + ".\n" + syntax},
-		// The options end at the first path: no option is looked for
-		// among the paths.
+		{"a path as the switch",
+		 {map, map, out},
+		 "The first argument must be the mode switch -q (or -s).\n" + syntax},
+		{"-t and a path as the switch",
+		 {"-t", folder, map, other},
+		 "The first argument must be the mode switch -q (or -s).\n" + syntax},
+		// The options end at the first path: a word after it that reads
+		// as an option is neither an option nor a map.
 		{"an option after the paths",
 		 {"-q", map, out, "--whole-map"},
-		 "Only one input-file and one output-file are taken.\n" + syntax},
+		 "Switch --whole-map comes after a map: options go before the maps.\n" + syntax},
+		{"an option after the maps of -t",
+		 {"-q", "-t", folder, map, "--whole-map"},
+		 "Switch --whole-map comes after a map: options go before the maps.\n" + syntax},
+		{"the switch after the paths",
+		 {map, out, "-q"},
+		 "Switch -q comes after a map: options go before the maps.\n" + syntax},
+		{"a map named like an option after the first",
+		 {"-q", "-t", folder, map, "-x.map"},
+		 "Switch -x.map comes after a map: options go before the maps.\n" + syntax},
+		{"-- after a map",
+		 {"-q", map, "--", out},
+		 "Switch -- comes after a map: options go before the maps.\n" + syntax},
 		{"-t without its directory", {"-q", "-t"}, "Switch -t needs a directory.\n" + syntax},
 		{"an empty directory",
 		 {"-q", "--target-directory=", map},
@@ -231,6 +252,11 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 		{"a descriptor that is not open",
 		 {"-q", map, "/dev/fd/999"},
 		 "Couldn't write output-file /dev/fd/999.\nBad file descriptor\n"},
+		// Its number is free when the input is opened, which takes it.
+		{"a descriptor that is closed, and that the input gets",
+		 {"-q", map, "/dev/fd/3"},
+		 "Couldn't write output-file /dev/fd/3.\nBad file descriptor\n",
+		 3},
 		{"a directory that is not there as the output",
 		 {"-q", map, dir + "/nowhere/"},
 		 "Couldn't write output-file " + dir + "/nowhere/.\nNo such file or directory\n"},
@@ -243,7 +269,9 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 		for (const Refusal &r : refusals) {
 			SCOPED_TRACE(std::string(r.name) + (existing ? ", output there" : ", no output"));
 			auto before = LookAll(dir);
-			Outcome o = Run(r.args);
+			Child child(r.args);
+			child.closes = r.closes;
+			Outcome o = Run(child);
 			EXPECT_EQ(o.status, 255);
 			EXPECT_EQ(o.out, banner + r.message);
 			EXPECT_EQ(o.err, "");
@@ -307,6 +335,11 @@ TEST_F(CommandLine, ConvertsTheMap)
 		 dir + "/-y.map",
 		 converted,
 		 report},
+		{"a path that begins with - written from ./",
+		 {"-q", map, "./-y.map"},
+		 dir + "/-y.map",
+		 converted,
+		 report},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -333,13 +366,19 @@ TEST_F(CommandLine, HelpAndVersion)
 		" -q                         convert SiN to Q2 (-Q too)\n"
 		" -s                         convert Q2 to SiN: not implemented (-S too)\n"
 		" --whole-map                convert every face line, also those after \"// entity\"\n"
-		" -t DIR, --target-directory=DIR  write each map into DIR, under its own file name\n"
+		" -t DIR, --target-directory=DIR\n"
+		"                            write each map into DIR, under its own file name\n"
 		" -h, --help                 print this help and exit\n"
 		" --version                  print the version and exit\n"
 		" --                         end the options: what follows are paths\n"
 		"\"-\" as a path is standard input or standard output.\n"
-		"The manual: man mapmorph (mapmorph.txt beside mapmorph.exe on Windows).\n";
-	const std::string version = "mapmorph " MAPMORPH_VERSION "\n";
+		"The manual: man mapmorph (man -l build/mapmorph.1 after a build from source,\n"
+		"mapmorph.txt beside mapmorph.exe on Windows).\n";
+	const std::string version = "mapmorph " MAPMORPH_VERSION "\n"
+				    "Copyright (C) 2026 the mapmorph authors\n"
+				    "License MIT <https://opensource.org/license/mit>.\n"
+				    "This is free software: you are free to change and redistribute it.\n"
+				    "There is NO WARRANTY, to the extent permitted by law.\n";
 	const struct {
 		std::vector<std::string> args;
 		std::string out;
@@ -362,13 +401,15 @@ TEST_F(CommandLine, HelpAndVersion)
 }
 
 // -t DIR: each map into DIR under its own name, every line about it
-// naming it. A map that fails, or would be its own output, is said as one
-// map alone would be and stops none of the others, but makes the status
-// 255.
+// beginning with its path, a failure's reason too. A map that fails, or
+// would be its own output, is said as one map alone would be and stops
+// none of the others, but makes the status 255.
 TEST_F(CommandLine, TargetDirectory)
 {
 	const std::string sin = dir + "/sin", q2 = dir + "/q2";
 	const std::string a = sin + "/a.map", b = sin + "/b.map", missing = sin + "/c.map";
+	const std::string unreadable = dir + "/d.map"; // a directory
+	ASSERT_EQ(mkdir(unreadable.c_str(), 0755), 0);
 	ASSERT_EQ(mkdir(sin.c_str(), 0755), 0);
 	ASSERT_EQ(mkdir(q2.c_str(), 0755), 0);
 	const std::string plain = face + " +sky\n", plain_q2 = face + " 0 4 0\r\n";
@@ -393,13 +434,21 @@ TEST_F(CommandLine, TargetDirectory)
 		{"a map that cannot be opened",
 		 {"--target-directory=" + q2 + "/", "-Q", a, missing, b},
 		 255,
-		 said_a + "Couldn't open input-file " + missing + ".\nNo such file or directory\n" + said_b,
+		 said_a + missing + ": Couldn't open input-file " + missing + ".\n" + missing +
+			 ": No such file or directory\n" + said_b,
 		 q2,
 		 {{"a.map", converted}, {"b.map", plain_q2}, {"keep.map", earlier}}},
+		{"a map that cannot be read",
+		 {"-q", "-t", q2, unreadable, b},
+		 255,
+		 unreadable + ": Couldn't read input-file " + unreadable + ".\n" + unreadable + ": Is a directory\n" +
+			 said_b,
+		 q2,
+		 {{"b.map", plain_q2}, {"keep.map", earlier}}},
 		{"a map that would be its own output",
 		 {"-q", "-t", sin, a, map},
 		 255,
-		 "Output-file " + sin + "/a.map is the input-file.\n" + map + ": " + notice + map +
+		 a + ": Output-file " + sin + "/a.map is the input-file.\n" + map + ": " + notice + map +
 			 ": Corrected 7 lines.\n",
 		 sin,
 		 {{"a.map", ReadFile(map)}, {"b.map", plain}, {"sin.map", converted}}},

@@ -71,6 +71,7 @@ struct Child {
 	std::string cwd;                // empty: the test's own
 	mode_t mask = 022;
 	bool links_no_descriptor = false; // linkat refuses AT_EMPTY_PATH, as before Linux 6.10 without privilege
+	int closes = -1;                  // a descriptor closed before the tool starts, or -1
 };
 
 // True where this process, and what it starts, can be given a kernel that
@@ -131,6 +132,8 @@ inline pid_t Start(const Child &c, const std::string &capture)
 		_exit(127);
 	if (c.out == Child::closed)
 		close(1);
+	if (c.closes >= 0)
+		close(c.closes);
 	umask(c.mask);
 	if (!c.cwd.empty() && chdir(c.cwd.c_str()) != 0)
 		_exit(127);

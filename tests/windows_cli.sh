@@ -41,7 +41,7 @@ fail() {
 }
 
 banner=$("$lin" | head -n 1)$'\n'
-syntax=$'syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n'
+syntax=$'syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\nTry \'mapmorph --help\' for more.\n'
 notice=$'Left 1 face line with keywords as they were: the region ends at line 19, which holds "// entity". Use --whole-map to convert them too.\n'
 report=$notice$'Corrected 7 lines.\n'
 # What the Linux build makes of a map: the bytes every Windows run must
@@ -143,7 +143,7 @@ $syntax"
 	"an option after the paths|-q
 sin.map
 q2.map
---whole-map|Only one input-file and one output-file are taken.
+--whole-map|Switch --whole-map comes after a map: options go before the maps.
 $syntax"
 	"-t into a missing folder|-q
 -t
@@ -265,8 +265,8 @@ cmp -s q2.map "$scratch/expected" || fail "the map differs from the Linux build'
 grep -q 'Corrected 13 lines.' <<<"$out" || fail "said $(printf %q "$out")"
 
 # -t DIR: each map into DIR under the file name after its last \, / or :,
-# every line about it naming it; a map that fails, or would be its own
-# output, stops none of the others.
+# every line about it beginning with its path, a failure's reason too; a
+# map that fails, or would be its own output, stops none of the others.
 reported() {
 	printf '%s: %s%s: Corrected 7 lines.\n' "$1" "$notice" "$1"
 }
@@ -282,14 +282,14 @@ clean
 case="-t, a map that cannot be opened"
 reset
 run --target-directory='folder\' -Q x/a.map missing.map
-expect 255 "$banner$(reported x/a.map)"$'\nCouldn\'t open input-file missing.map.\nNo such file or directory\n' ""
+expect 255 "$banner$(reported x/a.map)"$'\nmissing.map: Couldn\'t open input-file missing.map.\nmissing.map: No such file or directory\n' ""
 holds folder/a.map "$converted"
 [ ! -e folder/missing.map ] || fail "folder/missing.map was made"
 
 case="-t, a map that would be its own output"
 reset
 run -q -t x 'x\a.map' sin.map
-expect 255 "${banner}Output-file x\\a.map is the input-file."$'\n'"$(reported sin.map)"$'\n' ""
+expect 255 "${banner}x\\a.map: Output-file x\\a.map is the input-file."$'\n'"$(reported sin.map)"$'\n' ""
 cmp -s x/a.map "$data/region.map" || fail "x/a.map changed"
 holds x/sin.map "$converted"
 clean
