@@ -1681,7 +1681,10 @@ TEST_F(CommandLine, InputTheDiskCannotGive)
 		auto before = LookAll(dir);
 		auto before_q2 = LookAll(q2);
 		Outcome o = Run(c.target ? Child({"-q", "-t", q2, input, good}) : Child({"-q", input, out}));
-		std::string said = "Couldn't read input-file " + input + ".\nInput/output error\n";
+		// With -t every line about a map begins with its path.
+		const std::string prefix = c.target ? input + ": " : "";
+		std::string said =
+			prefix + "Couldn't read input-file " + input + ".\n" + prefix + "Input/output error\n";
 		if (c.target)
 			said += good + ": Corrected " + std::to_string(m.lines) + " lines.\n";
 		EXPECT_EQ(o.status, 255);
