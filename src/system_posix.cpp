@@ -31,8 +31,43 @@ namespace {
 // is then no map, not the stand-in put there.
 bool stdin_closed = false;
 
-// The signals that stop a run before it is done.
-constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals that end a process, by their default action, and come from
+// outside the instructions it runs: a user, a timer, a limit, another
+// process. Each can wait while a Hold lives. Not among them: SIGKILL and
+// SIGSTOP, which nothing catches; SIGPIPE and SIGXFSZ, which Prepare makes
+// write errors; SIGBUS, which Faulted takes; and the faults of an
+// instruction (SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS), which strike at
+// that instruction, where no mask holds them back (the kernel ends a
+// process that blocks them), and which sanitizers, debuggers and seccomp
+// sandboxes handle themselves. SIGIO and SIGPWR end a process on Linux;
+// elsewhere they may be ignored by default.
+sigset_t EndingSignals()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (int sig :
+	     {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT})
+		sigaddset(&set, sig);
+#if defined(__linux__)
+	sigaddset(&set, SIGIO);
+	sigaddset(&set, SIGPWR);
+#if defined(SIGSTKFLT)
+	sigaddset(&set, SIGSTKFLT);
+#endif
+#endif
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+	for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+		sigaddset(&set, sig);
+#endif
+	return set;
+}
+
+// Asked once: the real-time signals are known only at run time.
+const sigset_t &Interrupts()
+{
+	static const sigset_t set = EndingSignals();
+	return set;
+}
 
 void (*cleanup)() = nullptr;
 
@@ -694,14 +729,14 @@ void OnInterrupt(void (*routine)())
 	struct sigaction act = {};
 	act.sa_handler = Interrupted;
 	act.sa_flags = static_cast<int>(SA_RESETHAND);
-	sigemptyset(&act.sa_mask);
-	for (int sig : interrupts)
-		sigaddset(&act.sa_mask, sig);
-	for (int sig : interrupts) {
-		// A signal ignored by whoever started us (nohup, a background
-		// job) stays ignored.
+	act.sa_mask = Interrupts();
+	for (int sig = 1; sig < NSIG; sig++) {
+		// Only a signal left to its default action, which would end
+		// the process: one ignored by whoever started us (nohup, a
+		// background job) stays ignored.
 		struct sigaction old;
-		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+		if (sigismember(&act.sa_mask, sig) == 1 && sigaction(sig, nullptr, &old) == 0 &&
+		    old.sa_handler == SIG_DFL)
 			sigaction(sig, &act, nullptr);
 	}
 }
@@ -721,11 +756,7 @@ unsigned UsableCpus()
 
 Hold::Hold()
 {
-	sigset_t set;
-	sigemptyset(&set);
-	for (int sig : interrupts)
-		sigaddset(&set, sig);
-	pthread_sigmask(SIG_BLOCK, &set, &saved_);
+	pthread_sigmask(SIG_BLOCK, &Interrupts(), &saved_);
 }
 
 namespace {
