@@ -138,6 +138,23 @@ protected:
 	// A name for the captured output of one more run.
 	std::string Capture() { return io + "/run" + std::to_string(runs++); }
 
+	// Starts the tool, reading the FIFO `fifo`, feeds it `sin` and, once
+	// `writing` holds, sends it `sig` while the feed is still open, so
+	// that the signal comes while the run writes.
+	Outcome Interrupt(const Child &c, const std::string &fifo, const std::string &sin, int sig,
+			  const std::function<bool()> &writing)
+	{
+		std::string capture = Capture();
+		pid_t pid = Launch(c, capture);
+		Feed feed(fifo);
+		EXPECT_TRUE(feed.Write(sin));
+		for (int waited = 0; waited < 2000 && !writing(); waited++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_TRUE(writing()) << "the run has not begun to write";
+		kill(pid, sig);
+		return Wait(pid, capture);
+	}
+
 	// A FIFO outside the directory under test.
 	std::string Fifo(const char *name)
 	{
@@ -801,6 +818,35 @@ TEST_F(CommandLine, LineTooLongForMemory)
 	EXPECT_EQ(LookAll(dir), before);
 }
 
+// The signals that end a process and that it can catch, but for the
+// faults of an instruction and the two the tool makes write errors
+// (SIGPIPE, SIGXFSZ): each stops a run as SIGTERM does. Of the real-time
+// signals, the first two and the last.
+std::vector<int> EndingSignals()
+{
+	std::vector<int> all = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+				SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT};
+#if defined(__linux__)
+	all.insert(all.end(), {SIGIO, SIGPWR, SIGSTKFLT});
+#endif
+#if defined(SIGRTMIN)
+	all.insert(all.end(), {SIGRTMIN, SIGRTMIN + 1, SIGRTMAX});
+#endif
+	return all;
+}
+
+// True when a file in `folder` holds bytes it did not hold in `before`:
+// the run has begun to write there.
+bool Writing(const std::string &folder, const std::map<std::string, State> &before)
+{
+	for (const auto &[name, now] : LookAll(folder)) {
+		auto was = before.find(name);
+		if (!now.bytes.empty() && (was == before.end() || was->second.bytes != now.bytes))
+			return true;
+	}
+	return false;
+}
+
 // A run stopped by a signal while it writes: it removes its unfinished
 // file and ends by that signal, so that the shell sees 128 + n. The banner
 // was out before the conversion started.
@@ -811,7 +857,7 @@ TEST_F(CommandLine, SignalsKeepTheOldOutput)
 	ASSERT_EQ(chmod(out.c_str(), 0640), 0);
 	ASSERT_EQ(link(out.c_str(), (dir + "/backup.map").c_str()), 0);
 	std::string fifo = Fifo("in");
-	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+	for (int sig : EndingSignals()) {
 		SCOPED_TRACE(strsignal(sig));
 		auto before = LookAll(dir);
 		Child c{{"-q", fifo, out}};
@@ -827,6 +873,144 @@ TEST_F(CommandLine, SignalsKeepTheOldOutput)
 	}
 }
 
+// True where the tests can start the tool under the seccomp filter that
+// `filter` installs.
+bool CanStartWith(bool (*filter)())
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(filter() ? 0 : 1);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The two other ways a run writes, stopped by each of those signals while
+// it writes: where the file system makes no file without a name, the new
+// file has its temporary name from the start, and is removed; in a
+// directory the run may not write in, the output is written in place, and
+// emptied through its descriptor. Either way the run ends by the signal.
+// As root the tool runs as nobody in place, where root's rights would let
+// it make a new file.
+TEST_F(CommandLine, SignalsRemoveANamedNewFileAndEmptyAFileWrittenInPlace)
+{
+	// More than a pipe holds, so that the run writes while it waits for
+	// the rest.
+	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 4u << 20);
+	std::string locked = dir + "/locked";
+	ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+	std::string fifo = Fifo("in");
+	const struct {
+		const char *name;
+		std::string folder; // where the output stands
+		bool in_place;      // the run may not write in folder
+	} ways[] = {
+		{"a new file named from the start", dir, false},
+		{"written in place", locked, true},
+	};
+	for (const auto &way : ways) {
+		if (!way.in_place && !CanStartWith(RefuseFilesWithoutNames))
+			continue; // no seccomp filter to be had here
+		std::string output = way.folder + "/q2.map";
+		for (int sig : EndingSignals()) {
+			SCOPED_TRACE(std::string(way.name) + ", " + strsignal(sig));
+			ASSERT_EQ(chmod(way.folder.c_str(), 0755), 0);
+			WriteFile(output, "an earlier map\n");
+			ASSERT_EQ(chmod(output.c_str(), way.in_place ? 0666 : 0640), 0);
+			ASSERT_EQ(chmod(way.folder.c_str(), way.in_place ? 0555 : 0755), 0);
+			auto before = LookAll(way.folder);
+			Child c{{"-q", fifo, output}};
+			c.no_tmpfile = !way.in_place;
+			c.unprivileged = way.in_place;
+			Outcome o = Interrupt(c, fifo, big.sin, sig, [&] { return Writing(way.folder, before); });
+			EXPECT_EQ(o.signal, sig);
+			EXPECT_EQ(o.out, banner);
+			if (way.in_place)
+				before["q2.map"].bytes.clear(); // the same file, emptied
+			EXPECT_EQ(LookAll(way.folder), before);
+		}
+	}
+}
+
+// A signal that was ignored when the run started, as under nohup, stays
+// ignored: the run goes on and puts the whole map in place.
+TEST_F(CommandLine, SignalsIgnoredAtTheStartStayIgnored)
+{
+	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 4u << 20);
+	std::string locked = dir + "/locked";
+	std::string output = locked + "/q2.map";
+	ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+	WriteFile(output, "an earlier map\n");
+	ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+	ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+	auto before = LookAll(locked);
+	// Written in place, where the run sets up its cleanup before it
+	// writes.
+	Child c{{"-q", Fifo("in"), output}};
+	c.unprivileged = true;
+	c.ignored = {SIGHUP, SIGTERM, SIGUSR1};
+#if defined(SIGRTMIN)
+	c.ignored.push_back(SIGRTMIN);
+#endif
+	std::string capture = Capture();
+	pid_t pid = Launch(c, capture);
+	{
+		Feed feed(c.args[1]);
+		EXPECT_TRUE(feed.Write(big.sin));
+		for (int waited = 0; waited < 2000 && !Writing(locked, before); waited++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		for (int sig : c.ignored)
+			kill(pid, sig);
+	}
+	Outcome o = Wait(pid, capture);
+	EXPECT_EQ(o.signal, 0);
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.out, banner + "Corrected " + std::to_string(big.lines) + " lines.\n");
+	EXPECT_TRUE(ReadFile(output) == big.q2);
+}
+
+// A CPU-time limit (ulimit -t) that runs out while the run writes ends it
+// by SIGXCPU, with its new file removed, here one named from the start.
+// The process has spent more than a second before the tool starts, and the
+// limit, one second, is set once the run writes: the kernel sends SIGXCPU
+// as soon as the run uses a processor again, which the rest of the map
+// makes it do. The tool runs as the test's own user, who may set its
+// limit.
+TEST_F(CommandLine, CpuTimeLimitRemovesTheNewFile)
+{
+#if defined(__linux__)
+	if (!CanStartWith(RefuseFilesWithoutNames))
+		GTEST_SKIP() << "no seccomp filter to be had here, and a file without a name shows nothing to remove";
+	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 4u << 20);
+	WriteFile(out, "an earlier map\n");
+	auto before = LookAll(dir);
+	std::string fifo = Fifo("in");
+	Child c{{"-q", fifo, out}};
+	c.no_tmpfile = true;
+	c.busy = 1.2;
+	std::string capture = Capture();
+	pid_t pid = Launch(c, capture);
+	{
+		Feed feed(fifo);
+		EXPECT_TRUE(feed.Write(big.sin));
+		for (int waited = 0; waited < 2000 && !Writing(dir, before); waited++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_TRUE(Writing(dir, before)) << "the run has not begun to write";
+		struct rlimit limit = {1, RLIM_INFINITY};
+		EXPECT_EQ(prlimit(pid, RLIMIT_CPU, &limit, nullptr), 0) << strerror(errno);
+		// Until the run stops reading; at most 16 maps more.
+		for (int more = 0; more < 16 && feed.Write(big.sin); more++)
+			;
+	}
+	Outcome o = Wait(pid, capture);
+	EXPECT_EQ(o.signal, SIGXCPU);
+	EXPECT_EQ(o.out, banner);
+	EXPECT_EQ(LookAll(dir), before);
+#else
+	GTEST_SKIP() << "no way here to set the CPU-time limit of a running process";
+#endif
+}
+
 // True where a test may take /proc away in a mount namespace of its own:
 // as root, where namespaces can be made. A sanitizer reads /proc as it
 // works, so a sanitized build may not (sanitized).
@@ -839,12 +1023,7 @@ bool CanTakeProcAway()
 // by its descriptor.
 bool CanRefuseLinkingByDescriptor()
 {
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(RefuseLinkingByDescriptor() ? 0 : 1);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	return CanStartWith(RefuseLinkingByDescriptor);
 }
 
 // The new file has no name until the map is all in it, whether the kernel
