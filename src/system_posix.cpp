@@ -138,6 +138,30 @@ int Fd(Handle h)
 	return static_cast<int>(h);
 }
 
+// True for the answer of a file opened without blocking (O_NONBLOCK, as a
+// parent may leave standard output) that has no room for now.
+bool WouldBlock(int error)
+{
+#if EWOULDBLOCK != EAGAIN
+	if (error == EWOULDBLOCK)
+		return true;
+#endif
+	return error == EAGAIN;
+}
+
+// Waits until fd has room for a write, as a file opened to block would
+// have waited in write itself. A pipe closed at the other end is ready
+// too: the write then says so.
+int WaitWritable(int fd)
+{
+	struct pollfd p = {fd, POLLOUT, 0};
+	while (poll(&p, 1, -1) < 0) {
+		if (errno != EINTR)
+			return Error();
+	}
+	return 0;
+}
+
 // The name through which the kernel shows what a descriptor is open on.
 std::string ProcName(int fd)
 {
@@ -679,7 +703,12 @@ int Write(Handle h, const char *buf, size_t n)
 		if (w < 0) {
 			if (errno == EINTR)
 				continue;
-			return Error();
+			if (!WouldBlock(errno))
+				return Error();
+			int error = WaitWritable(Fd(h));
+			if (error != 0)
+				return error;
+			continue;
 		}
 		buf += w;
 		n -= static_cast<size_t>(w);

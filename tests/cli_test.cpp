@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 
 namespace {
@@ -1321,6 +1323,67 @@ TEST_F(CommandLine, StandardInputAndOutput)
 		EXPECT_EQ(o.out, c.out);
 		EXPECT_EQ(o.err, c.err);
 		EXPECT_EQ(ReadFile(c.file), c.holds);
+	}
+}
+
+// True once the pipe that `w` writes has no room: a writer that opened it
+// without blocking is then told to wait (EAGAIN).
+bool PipeIsFull(int w)
+{
+	struct pollfd p = {w, POLLOUT, 0};
+	return poll(&p, 1, 0) == 0;
+}
+
+// Standard output opened without blocking (O_NONBLOCK), as some parents
+// leave it, and read slowly: the run waits for room, as it does on any
+// pipe, and it all comes out. The map sent there is whole, with the
+// messages on standard error; messages sent there wait too, behind what
+// the pipe held already. Nothing is read until the pipe is full and has
+// stayed full a while, so that the run has had to wait.
+TEST_F(CommandLine, StandardOutputThatDoesNotBlock)
+{
+	const BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 4u << 20);
+	WriteFile(map, big.sin);
+	const std::string said = banner + "Corrected " + std::to_string(big.lines) + " lines.\n";
+	const struct {
+		const char *name;
+		std::string output;
+		bool filled;          // the pipe is full before the run starts
+		std::string got, err; // what the pipe and standard error get, after what it held
+		std::string holds;    // the output afterwards
+	} cases[] = {
+		{"the map", "-", false, big.q2, said, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		unlink(out.c_str());
+		int ends[2];
+		ASSERT_EQ(pipe(ends), 0);
+		ASSERT_EQ(fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
+		std::string held;
+		for (const std::string piece(4096, '#'); c.filled && write(ends[1], piece.data(), piece.size()) > 0;)
+			held += piece;
+		Child child{{"-q", map, c.output}};
+		child.out = ends[1];
+		std::string capture = Capture();
+		pid_t pid = Launch(child, capture);
+		for (int waited = 0; waited < 2000 && !PipeIsFull(ends[1]); waited++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_TRUE(PipeIsFull(ends[1]));
+		close(ends[1]);
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		std::string got;
+		char buf[65536];
+		for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;) {
+			got.append(buf, static_cast<size_t>(n));
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		close(ends[0]);
+		Outcome o = Wait(pid, capture);
+		EXPECT_EQ(o.status, 0);
+		EXPECT_TRUE(got == held + c.got) << got.size() << " bytes, " << (held + c.got).size() << " expected";
+		EXPECT_EQ(o.err, c.err);
+		EXPECT_TRUE(ReadFile(out) == c.holds);
 	}
 }
 
