@@ -200,6 +200,9 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 		{"missing input",
 		 {"-q", missing, out},
 		 "Couldn't open input-file " + missing + ".\nNo such file or directory\n"},
+		{"a message longer than 4 KiB",
+		 {"-q", dir + "/" + std::string(6000, 'm'), out},
+		 "Couldn't open input-file " + dir + "/" + std::string(6000, 'm') + ".\nFile name too long\n"},
 		{"missing input comes before -s",
 		 {"-s", missing, out},
 		 "Couldn't open input-file " + missing + ".\nNo such file or directory\n"},
@@ -1353,6 +1356,7 @@ TEST_F(CommandLine, StandardOutputThatDoesNotBlock)
 		std::string holds;    // the output afterwards
 	} cases[] = {
 		{"the map", "-", false, big.q2, said, ""},
+		{"the messages", out, true, said, "", big.q2},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
