@@ -784,7 +784,9 @@ void OnInterrupt(void (*routine)())
 	for (int sig = 1; sig < NSIG; sig++) {
 		// Only a signal left to its default action, which would end
 		// the process: one ignored by whoever started us (nohup, a
-		// background job) stays ignored.
+		// background job) stays ignored, and one that something in
+		// this process handles already (a profiler's SIGPROF) stays
+		// its.
 		struct sigaction old;
 		if (sigismember(&act.sa_mask, sig) == 1 && sigaction(sig, nullptr, &old) == 0 &&
 		    old.sa_handler == SIG_DFL)
