@@ -18,7 +18,6 @@
 
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 
 namespace {
@@ -964,6 +963,7 @@ TEST_F(CommandLine, SignalsIgnoredAtTheStartStayIgnored)
 		EXPECT_TRUE(feed.Write(big.sin));
 		for (int waited = 0; waited < 2000 && !Writing(locked, before); waited++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_TRUE(Writing(locked, before)) << "the run has not begun to write";
 		for (int sig : c.ignored)
 			kill(pid, sig);
 	}
@@ -985,7 +985,8 @@ TEST_F(CommandLine, CpuTimeLimitRemovesTheNewFile)
 {
 #if defined(__linux__)
 	if (!CanStartWith(RefuseFilesWithoutNames))
-		GTEST_SKIP() << "no seccomp filter to be had here, and a file without a name shows nothing to remove";
+		GTEST_SKIP() << "no seccomp filter to be had here: the new file would have no name, which shows "
+				"nothing of whether it is removed";
 	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 4u << 20);
 	WriteFile(out, "an earlier map\n");
 	auto before = LookAll(dir);
