@@ -190,11 +190,17 @@ bool ReservingHelps(Handle h);
 // whichever is fewer.
 unsigned UsableCpus();
 
-// The interrupts: Ctrl-C, a closed terminal, SIGTERM. `routine` runs in
-// the handler and may only make the calls marked safe above; then the
-// process ends as the interrupt would have ended it.
+// The interrupts: what would end the process from outside it and can be
+// caught. Ctrl-C, a closed terminal or console and, on POSIX, every other
+// signal whose default action ends the process, SIGTERM, SIGUSR1, a timer,
+// a CPU-time limit, abort() and the real-time signals among them; not
+// SIGKILL, which nothing catches, nor the fault of an instruction. A
+// signal that is ignored, or handled by something else, when this is
+// called stays so. `routine` runs in the handler and may only make the
+// calls marked safe above; then the process ends as the interrupt would
+// have ended it, by the same signal.
 void OnInterrupt(void (*routine)());
-// Holds the interrupts back while it lives, so that what the cleanup
+// Holds every interrupt back while it lives, so that what the cleanup
 // undoes and what it is told change together; or, kept, until
 // ResumeInterrupts.
 class Hold {

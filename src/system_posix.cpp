@@ -31,8 +31,43 @@ namespace {
 // is then no map, not the stand-in put there.
 bool stdin_closed = false;
 
-// The signals that stop a run before it is done.
-constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals that end a process, by their default action, and come from
+// outside the instructions it runs: a user, a timer, a limit, another
+// process. Each can wait while a Hold lives. Not among them: SIGKILL and
+// SIGSTOP, which nothing catches; SIGPIPE and SIGXFSZ, which Prepare makes
+// write errors; SIGBUS, which Faulted takes; and the faults of an
+// instruction (SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS), which strike at
+// that instruction, where no mask holds them back (the kernel ends a
+// process that blocks them), and which sanitizers, debuggers and seccomp
+// sandboxes handle themselves. SIGIO and SIGPWR end a process on Linux;
+// elsewhere they may be ignored by default.
+sigset_t EndingSignals()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (int sig :
+	     {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT})
+		sigaddset(&set, sig);
+#if defined(__linux__)
+	sigaddset(&set, SIGIO);
+	sigaddset(&set, SIGPWR);
+#if defined(SIGSTKFLT)
+	sigaddset(&set, SIGSTKFLT);
+#endif
+#endif
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+	for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+		sigaddset(&set, sig);
+#endif
+	return set;
+}
+
+// Asked once: the real-time signals are known only at run time.
+const sigset_t &Interrupts()
+{
+	static const sigset_t set = EndingSignals();
+	return set;
+}
 
 void (*cleanup)() = nullptr;
 
@@ -192,6 +227,30 @@ Info FromStat(const struct stat &st)
 int Fd(Handle h)
 {
 	return static_cast<int>(h);
+}
+
+// True for the answer of a file opened without blocking (O_NONBLOCK, as a
+// parent may leave standard output) that has no room for now.
+bool WouldBlock(int error)
+{
+#if EWOULDBLOCK != EAGAIN
+	if (error == EWOULDBLOCK)
+		return true;
+#endif
+	return error == EAGAIN;
+}
+
+// Waits until fd has room for a write, as a file opened to block would
+// have waited in write itself. A pipe closed at the other end is ready
+// too: the write then says so.
+int WaitWritable(int fd)
+{
+	struct pollfd p = {fd, POLLOUT, 0};
+	while (poll(&p, 1, -1) < 0) {
+		if (errno != EINTR)
+			return Error();
+	}
+	return 0;
 }
 
 // The name through which the kernel shows what a descriptor is open on.
@@ -401,7 +460,29 @@ const char *Reason(int error)
 
 int Print(FILE *stream, const char *format, va_list ap)
 {
-	return vfprintf(stream, format, ap) < 0 ? Error() : 0;
+	// Made here and written by Write, not by stdio: where the stream was
+	// opened without blocking and has no room for now, stdio drops the
+	// message, and Write waits for room.
+	char small[4096];
+	va_list again;
+	va_copy(again, ap);
+	int n = vsnprintf(small, sizeof small, format, ap);
+	char *text = small;
+	if (n >= 0 && static_cast<size_t>(n) >= sizeof small) {
+		text = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+		if (text != nullptr)
+			vsnprintf(text, static_cast<size_t>(n) + 1, format, again);
+	}
+	va_end(again);
+	int error = n < 0 ? Error() : text == nullptr ? ENOMEM : 0;
+	// Whatever stdio holds for the stream goes first.
+	if (error == 0 && fflush(stream) != 0)
+		error = Error();
+	if (error == 0)
+		error = Write(fileno(stream), text, static_cast<size_t>(n));
+	if (text != small)
+		free(text);
+	return error;
 }
 
 int Identify(Handle h, Info *info)
@@ -754,7 +835,12 @@ int Write(Handle h, const char *buf, size_t n)
 		if (w < 0) {
 			if (errno == EINTR)
 				continue;
-			return Error();
+			if (!WouldBlock(errno))
+				return Error();
+			int error = WaitWritable(Fd(h));
+			if (error != 0)
+				return error;
+			continue;
 		}
 		buf += w;
 		n -= static_cast<size_t>(w);
@@ -814,14 +900,16 @@ void OnInterrupt(void (*routine)())
 	struct sigaction act = {};
 	act.sa_handler = Interrupted;
 	act.sa_flags = static_cast<int>(SA_RESETHAND);
-	sigemptyset(&act.sa_mask);
-	for (int sig : interrupts)
-		sigaddset(&act.sa_mask, sig);
-	for (int sig : interrupts) {
-		// A signal ignored by whoever started us (nohup, a background
-		// job) stays ignored.
+	act.sa_mask = Interrupts();
+	for (int sig = 1; sig < NSIG; sig++) {
+		// Only a signal left to its default action, which would end
+		// the process: one ignored by whoever started us (nohup, a
+		// background job) stays ignored, and one that something in
+		// this process handles already (a profiler's SIGPROF) stays
+		// its.
 		struct sigaction old;
-		if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+		if (sigismember(&act.sa_mask, sig) == 1 && sigaction(sig, nullptr, &old) == 0 &&
+		    old.sa_handler == SIG_DFL)
 			sigaction(sig, &act, nullptr);
 	}
 }
@@ -841,11 +929,7 @@ unsigned UsableCpus()
 
 Hold::Hold()
 {
-	sigset_t set;
-	sigemptyset(&set);
-	for (int sig : interrupts)
-		sigaddset(&set, sig);
-	pthread_sigmask(SIG_BLOCK, &set, &saved_);
+	pthread_sigmask(SIG_BLOCK, &Interrupts(), &saved_);
 }
 
 namespace {

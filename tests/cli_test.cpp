@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -143,6 +144,23 @@ protected:
 	// A name for the captured output of one more run.
 	std::string Capture() { return io + "/run" + std::to_string(runs++); }
 
+	// Starts the tool, reading the FIFO `fifo`, feeds it `sin` and, once
+	// `writing` holds, sends it `sig` while the feed is still open, so
+	// that the signal comes while the run writes.
+	Outcome Interrupt(const Child &c, const std::string &fifo, const std::string &sin, int sig,
+			  const std::function<bool()> &writing)
+	{
+		std::string capture = Capture();
+		pid_t pid = Launch(c, capture);
+		Feed feed(fifo);
+		EXPECT_TRUE(feed.Write(sin));
+		for (int waited = 0; waited < 2000 && !writing(); waited++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_TRUE(writing()) << "the run has not begun to write";
+		kill(pid, sig);
+		return Wait(pid, capture);
+	}
+
 	// A FIFO outside the directory under test.
 	std::string Fifo(const char *name)
 	{
@@ -187,6 +205,9 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 		{"missing input",
 		 {"-q", missing, out},
 		 "Couldn't open input-file " + missing + ".\nNo such file or directory\n"},
+		{"a message longer than 4 KiB",
+		 {"-q", dir + "/" + std::string(6000, 'm'), out},
+		 "Couldn't open input-file " + dir + "/" + std::string(6000, 'm') + ".\nFile name too long\n"},
 		{"missing input comes before -s",
 		 {"-s", missing, out},
 		 "Couldn't open input-file " + missing + ".\nNo such file or directory\n"},
@@ -870,6 +891,35 @@ TEST_F(CommandLine, LineTooLongForMemory)
 	EXPECT_EQ(LookAll(dir), before);
 }
 
+// The signals that end a process and that it can catch, but for the
+// faults of an instruction and the two the tool makes write errors
+// (SIGPIPE, SIGXFSZ): each stops a run as SIGTERM does. Of the real-time
+// signals, the first two and the last.
+std::vector<int> EndingSignals()
+{
+	std::vector<int> all = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+				SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT};
+#if defined(__linux__)
+	all.insert(all.end(), {SIGIO, SIGPWR, SIGSTKFLT});
+#endif
+#if defined(SIGRTMIN)
+	all.insert(all.end(), {SIGRTMIN, SIGRTMIN + 1, SIGRTMAX});
+#endif
+	return all;
+}
+
+// True when a file in `folder` holds bytes it did not hold in `before`:
+// the run has begun to write there.
+bool Writing(const std::string &folder, const std::map<std::string, State> &before)
+{
+	for (const auto &[name, now] : LookAll(folder)) {
+		auto was = before.find(name);
+		if (!now.bytes.empty() && (was == before.end() || was->second.bytes != now.bytes))
+			return true;
+	}
+	return false;
+}
+
 // A run stopped by a signal while it writes: it removes its unfinished
 // file and ends by that signal, so that the shell sees 128 + n. The banner
 // was out before the conversion started.
@@ -880,7 +930,7 @@ TEST_F(CommandLine, SignalsKeepTheOldOutput)
 	ASSERT_EQ(chmod(out.c_str(), 0640), 0);
 	ASSERT_EQ(link(out.c_str(), (dir + "/backup.map").c_str()), 0);
 	std::string fifo = Fifo("in");
-	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+	for (int sig : EndingSignals()) {
 		SCOPED_TRACE(strsignal(sig));
 		auto before = LookAll(dir);
 		Child c{{"-q", fifo, out}};
@@ -896,6 +946,146 @@ TEST_F(CommandLine, SignalsKeepTheOldOutput)
 	}
 }
 
+// True where the tests can start the tool under the seccomp filter that
+// `filter` installs.
+bool CanStartWith(bool (*filter)())
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(filter() ? 0 : 1);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The two other ways a run writes, stopped by each of those signals while
+// it writes: where the file system makes no file without a name, the new
+// file has its temporary name from the start, and is removed; in a
+// directory the run may not write in, the output is written in place, and
+// emptied through its descriptor. Either way the run ends by the signal.
+// As root the tool runs as nobody in place, where root's rights would let
+// it make a new file.
+TEST_F(CommandLine, SignalsRemoveANamedNewFileAndEmptyAFileWrittenInPlace)
+{
+	// More than a pipe holds, so that the run writes while it waits for
+	// the rest.
+	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 4u << 20);
+	std::string locked = dir + "/locked";
+	ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+	std::string fifo = Fifo("in");
+	const struct {
+		const char *name;
+		std::string folder; // where the output stands
+		bool in_place;      // the run may not write in folder
+	} ways[] = {
+		{"a new file named from the start", dir, false},
+		{"written in place", locked, true},
+	};
+	for (const auto &way : ways) {
+		if (!way.in_place && !CanStartWith(RefuseFilesWithoutNames))
+			continue; // no seccomp filter to be had here
+		std::string output = way.folder + "/q2.map";
+		for (int sig : EndingSignals()) {
+			SCOPED_TRACE(std::string(way.name) + ", " + strsignal(sig));
+			ASSERT_EQ(chmod(way.folder.c_str(), 0755), 0);
+			WriteFile(output, "an earlier map\n");
+			ASSERT_EQ(chmod(output.c_str(), way.in_place ? 0666 : 0640), 0);
+			ASSERT_EQ(chmod(way.folder.c_str(), way.in_place ? 0555 : 0755), 0);
+			auto before = LookAll(way.folder);
+			Child c{{"-q", fifo, output}};
+			c.no_tmpfile = !way.in_place;
+			c.unprivileged = way.in_place;
+			Outcome o = Interrupt(c, fifo, big.sin, sig, [&] { return Writing(way.folder, before); });
+			EXPECT_EQ(o.signal, sig);
+			EXPECT_EQ(o.out, banner);
+			if (way.in_place)
+				before["q2.map"].bytes.clear(); // the same file, emptied
+			EXPECT_EQ(LookAll(way.folder), before);
+		}
+	}
+}
+
+// A signal that was ignored when the run started, as under nohup, stays
+// ignored: the run goes on and puts the whole map in place.
+TEST_F(CommandLine, SignalsIgnoredAtTheStartStayIgnored)
+{
+	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 4u << 20);
+	std::string locked = dir + "/locked";
+	std::string output = locked + "/q2.map";
+	ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+	WriteFile(output, "an earlier map\n");
+	ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+	ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+	auto before = LookAll(locked);
+	// Written in place, where the run sets up its cleanup before it
+	// writes.
+	Child c{{"-q", Fifo("in"), output}};
+	c.unprivileged = true;
+	c.ignored = {SIGHUP, SIGTERM, SIGUSR1};
+#if defined(SIGRTMIN)
+	c.ignored.push_back(SIGRTMIN);
+#endif
+	std::string capture = Capture();
+	pid_t pid = Launch(c, capture);
+	{
+		Feed feed(c.args[1]);
+		EXPECT_TRUE(feed.Write(big.sin));
+		for (int waited = 0; waited < 2000 && !Writing(locked, before); waited++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_TRUE(Writing(locked, before)) << "the run has not begun to write";
+		for (int sig : c.ignored)
+			kill(pid, sig);
+	}
+	Outcome o = Wait(pid, capture);
+	EXPECT_EQ(o.signal, 0);
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.out, banner + "Corrected " + std::to_string(big.lines) + " lines.\n");
+	EXPECT_TRUE(ReadFile(output) == big.q2);
+}
+
+// A CPU-time limit (ulimit -t) that runs out while the run writes ends it
+// by SIGXCPU, with its new file removed, here one named from the start.
+// The process has spent more than a second before the tool starts, and the
+// limit, one second, is set once the run writes: the kernel sends SIGXCPU
+// as soon as the run uses a processor again, which the rest of the map
+// makes it do. The tool runs as the test's own user, who may set its
+// limit.
+TEST_F(CommandLine, CpuTimeLimitRemovesTheNewFile)
+{
+#if defined(__linux__)
+	if (!CanStartWith(RefuseFilesWithoutNames))
+		GTEST_SKIP() << "no seccomp filter to be had here: the new file would have no name, which shows "
+				"nothing of whether it is removed";
+	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 4u << 20);
+	WriteFile(out, "an earlier map\n");
+	auto before = LookAll(dir);
+	std::string fifo = Fifo("in");
+	Child c{{"-q", fifo, out}};
+	c.no_tmpfile = true;
+	c.busy = 1.2;
+	std::string capture = Capture();
+	pid_t pid = Launch(c, capture);
+	{
+		Feed feed(fifo);
+		EXPECT_TRUE(feed.Write(big.sin));
+		for (int waited = 0; waited < 2000 && !Writing(dir, before); waited++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_TRUE(Writing(dir, before)) << "the run has not begun to write";
+		struct rlimit limit = {1, RLIM_INFINITY};
+		EXPECT_EQ(prlimit(pid, RLIMIT_CPU, &limit, nullptr), 0) << strerror(errno);
+		// Until the run stops reading; at most 16 maps more.
+		for (int more = 0; more < 16 && feed.Write(big.sin); more++)
+			;
+	}
+	Outcome o = Wait(pid, capture);
+	EXPECT_EQ(o.signal, SIGXCPU);
+	EXPECT_EQ(o.out, banner);
+	EXPECT_EQ(LookAll(dir), before);
+#else
+	GTEST_SKIP() << "no way here to set the CPU-time limit of a running process";
+#endif
+}
+
 // True where a test may take /proc away in a mount namespace of its own:
 // as root, where namespaces can be made. A sanitizer reads /proc as it
 // works, so a sanitized build may not (sanitized).
@@ -908,12 +1098,7 @@ bool CanTakeProcAway()
 // by its descriptor.
 bool CanRefuseLinkingByDescriptor()
 {
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(RefuseLinkingByDescriptor() ? 0 : 1);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	return CanStartWith(RefuseLinkingByDescriptor);
 }
 
 // The new file has no name until the map is all in it, whether the kernel
@@ -1287,6 +1472,68 @@ TEST_F(CommandLine, StandardInputAndOutput)
 		EXPECT_EQ(o.out, c.out);
 		EXPECT_EQ(o.err, c.err);
 		EXPECT_EQ(ReadFile(c.file), c.holds);
+	}
+}
+
+// True once the pipe that `w` writes has no room: a writer that opened it
+// without blocking is then told to wait (EAGAIN).
+bool PipeIsFull(int w)
+{
+	struct pollfd p = {w, POLLOUT, 0};
+	return poll(&p, 1, 0) == 0;
+}
+
+// Standard output opened without blocking (O_NONBLOCK), as some parents
+// leave it, and read slowly: the run waits for room, as it does on any
+// pipe, and it all comes out. The map sent there is whole, with the
+// messages on standard error; messages sent there wait too, behind what
+// the pipe held already. Nothing is read until the pipe is full and has
+// stayed full a while, so that the run has had to wait.
+TEST_F(CommandLine, StandardOutputThatDoesNotBlock)
+{
+	const BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 4u << 20);
+	WriteFile(map, big.sin);
+	const std::string said = banner + "Corrected " + std::to_string(big.lines) + " lines.\n";
+	const struct {
+		const char *name;
+		std::string output;
+		bool filled;          // the pipe is full before the run starts
+		std::string got, err; // what the pipe and standard error get, after what it held
+		std::string holds;    // the output afterwards
+	} cases[] = {
+		{"the map", "-", false, big.q2, said, ""},
+		{"the messages", out, true, said, "", big.q2},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		unlink(out.c_str());
+		int ends[2];
+		ASSERT_EQ(pipe(ends), 0);
+		ASSERT_EQ(fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
+		std::string held;
+		for (const std::string piece(4096, '#'); c.filled && write(ends[1], piece.data(), piece.size()) > 0;)
+			held += piece;
+		Child child{{"-q", map, c.output}};
+		child.out = ends[1];
+		std::string capture = Capture();
+		pid_t pid = Launch(child, capture);
+		for (int waited = 0; waited < 2000 && !PipeIsFull(ends[1]); waited++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_TRUE(PipeIsFull(ends[1]));
+		close(ends[1]);
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		std::string got;
+		char buf[65536];
+		for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;) {
+			got.append(buf, static_cast<size_t>(n));
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		close(ends[0]);
+		Outcome o = Wait(pid, capture);
+		EXPECT_EQ(o.status, 0);
+		EXPECT_TRUE(got == held + c.got) << got.size() << " bytes, " << (held + c.got).size() << " expected";
+		EXPECT_EQ(o.err, c.err);
+		EXPECT_TRUE(ReadFile(out) == c.holds);
 	}
 }
 

@@ -30,6 +30,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 inline std::string ReadFile(const std::string &path)
@@ -72,6 +73,9 @@ struct Child {
 	mode_t mask = 022;
 	bool links_no_descriptor = false; // linkat refuses AT_EMPTY_PATH, as before Linux 6.10 without privilege
 	int closes = -1;                  // a descriptor closed before the tool starts, or -1
+	bool no_tmpfile = false;          // no file without a name (O_TMPFILE), as on vfat
+	std::vector<int> ignored;         // signals it starts with ignored, as under nohup
+	double busy = 0;                  // seconds of processor time it has spent when the tool starts
 };
 
 // True where this process, and what it starts, can be given a kernel that
@@ -101,6 +105,32 @@ inline bool RefuseLinkingByDescriptor()
 #endif
 }
 
+// True where this process, and what it starts, can be given a file system
+// that makes no file without a name: openat with O_TMPFILE then fails with
+// EOPNOTSUPP, as it does on vfat. A seccomp filter, like the one above.
+inline bool RefuseFilesWithoutNames()
+{
+#if defined(__linux__) && defined(__x86_64__) && defined(O_TMPFILE)
+	struct sock_filter code[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+		// The flags, the third argument; O_TMPFILE is O_DIRECTORY and
+		// a bit of its own.
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+	return false;
+#endif
+}
+
 struct Outcome {
 	int status; // exit status, or -1 when killed by a signal
 	int signal; // the signal that killed it, or 0
@@ -108,9 +138,18 @@ struct Outcome {
 	std::string err;
 };
 
+// Spends `seconds` of processor time.
+inline void Spend(double seconds)
+{
+	struct timespec t = {0, 0};
+	while (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) == 0 &&
+	       static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9 < seconds)
+		;
+}
+
 // Starts the tool; its standard output and error go to capture.out and
-// capture.err. Signals the test process ignores are not passed on: the
-// tool has to set them up itself.
+// capture.err. Signals the test process ignores or blocks are not passed
+// on: the tool has to set them up itself.
 inline pid_t Start(const Child &c, const std::string &capture)
 {
 	std::vector<std::string> args = c.args;
@@ -123,8 +162,17 @@ inline pid_t Start(const Child &c, const std::string &capture)
 	pid_t pid = fork();
 	if (pid != 0)
 		return pid;
-	for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-		signal(sig, SIG_DFL);
+	struct sigaction act = {};
+	act.sa_handler = SIG_DFL;
+	sigemptyset(&act.sa_mask);
+	for (int sig = 1; sig < NSIG; sig++)
+		sigaction(sig, &act, nullptr); // SIGKILL and SIGSTOP refuse; they are never changed
+	sigset_t unblocked;
+	sigemptyset(&unblocked);
+	sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+	act.sa_handler = SIG_IGN;
+	for (int sig : c.ignored)
+		sigaction(sig, &act, nullptr);
 	int in = open(c.in.c_str(), O_RDONLY);
 	int o = c.out >= 0 ? c.out : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 	int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -159,6 +207,12 @@ inline pid_t Start(const Child &c, const std::string &capture)
 	// cppcheck-suppress knownConditionTrueFalse
 	if (c.links_no_descriptor && !RefuseLinkingByDescriptor())
 		_exit(127);
+	// cppcheck-suppress knownConditionTrueFalse
+	if (c.no_tmpfile && !RefuseFilesWithoutNames())
+		_exit(127);
+	// The time spent here counts for the tool: a process keeps it
+	// across exec.
+	Spend(c.busy);
 	execv(bin.c_str(), argv.data());
 	_exit(127);
 }
