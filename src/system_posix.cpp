@@ -314,6 +314,12 @@ int Print(FILE *stream, const char *format, va_list ap)
 	return vfprintf(stream, format, ap) < 0 ? Error() : 0;
 }
 
+// Names are bytes: a name in other letters is another file.
+std::string NameKey(const char *path)
+{
+	return path;
+}
+
 int Identify(Handle h, Info *info)
 {
 	struct stat st;
