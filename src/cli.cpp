@@ -96,9 +96,9 @@ std::string TargetPath(std::string_view dir, std::string_view path)
 }
 
 // The name the system keeps the file at path under.
-std::string Key(const Names &names, const std::string &path)
+std::string Key(const Names &names, const char *path)
 {
-	return names.key != nullptr ? names.key(path.c_str()) : path;
+	return names.key != nullptr ? names.key(path) : path;
 }
 
 // The first refusal is the one that counts.
@@ -170,7 +170,7 @@ void Targets(Command &c, const Names &names, std::vector<Job> maps)
 			Refuse(c, "Standard input is not taken with -t.\n");
 			continue;
 		}
-		auto [at, fresh] = taken.emplace(Key(names, map.output), map.input);
+		auto [at, fresh] = taken.emplace(Key(names, map.output.c_str()), map.input);
 		if (!fresh)
 			Refuse(c, "Input-files " + at->second + " and " + map.input + " would both be written to " +
 					  map.output + ".\n");

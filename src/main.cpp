@@ -334,7 +334,7 @@ void KeepWindow()
 	INPUT_RECORD event;
 	DWORD n = 0;
 	while (ReadConsoleInputW(in, &event, 1, &n) != 0 && n == 1)
-		if (event.EventType == KEY_EVENT && event.Event.KeyEvent.bKeyDown)
+		if (event.EventType == KEY_EVENT && event.Event.KeyEvent.bKeyDown != 0)
 			break;
 	SetConsoleMode(in, mode);
 }
