@@ -99,17 +99,10 @@ std::string TargetPath(std::string_view dir, std::string_view path)
 	return out;
 }
 
-// A file name as the file system compares it: Windows does not tell
-// letter case apart (for ASCII, which covers the common case).
-std::string NameKey(std::string_view name)
+// The name the system keeps the file at path under.
+std::string Key(const Names &names, const char *path)
 {
-	std::string key(name);
-#if defined(_WIN32)
-	for (char &ch : key)
-		if (ch >= 'A' && ch <= 'Z')
-			ch = static_cast<char>(ch - 'A' + 'a');
-#endif
-	return key;
+	return names.key != nullptr ? names.key(path) : path;
 }
 
 // The first refusal is the one that counts.
@@ -143,27 +136,76 @@ const char *OptionAfterMaps(const std::vector<const char *> &paths, bool after_d
 	return nullptr;
 }
 
-// The maps of -t DIR: each into DIR under its own name; standard input
-// has no name, and two maps of one name would overwrite each other.
-void Targets(Command &c, const std::vector<const char *> &paths)
+// Windows programs print their help for "/?", wherever it stands; no
+// file can be named so.
+bool AsksForHelp(const std::vector<const char *> &paths)
 {
-	std::map<std::string, const char *> taken; // file name: the map that has it
+#if defined(_WIN32)
+	for (const char *path : paths)
+		if (std::strcmp(path, "/?") == 0)
+			return true;
+#else
+	(void)paths;
+#endif
+	return false;
+}
+
+// The maps the paths name, their outputs still to be given: a path
+// itself, or the files a pattern matches; a pattern that matches none
+// stays, marked, to be reported as a map that is not there.
+std::vector<Job> Maps(const Names &names, const std::vector<const char *> &paths)
+{
+	std::vector<Job> maps;
+	std::vector<std::string> matched;
 	for (const char *path : paths) {
-		c.jobs.push_back({path, TargetPath(c.directory, path)});
-		if (std::strcmp(path, "-") == 0) {
+		matched.clear();
+		if (names.expand == nullptr || !names.expand(path, &matched))
+			maps.push_back({path, "", false});
+		else if (matched.empty())
+			maps.push_back({path, "", true});
+		for (std::string &name : matched)
+			maps.push_back({std::move(name), "", false});
+	}
+	return maps;
+}
+
+// Without -t: the map to read may be a pattern, which must then match
+// one file; the file to write is taken as typed, so that no pattern picks
+// a map to be written over.
+void Single(Command &c, const Names &names, const char *input, const char *output)
+{
+	std::vector<Job> maps = Maps(names, {input});
+	maps[0].output = output;
+	c.jobs.push_back(maps[0]);
+	if (maps.size() > 1)
+		Misuse(c, "Only one input-file and one output-file are taken.\n");
+}
+
+// The maps of -t DIR: each into DIR under its own name; standard input
+// has no name, and two maps whose outputs the system holds under one
+// name would overwrite each other.
+void Targets(Command &c, const Names &names, std::vector<Job> maps)
+{
+	std::map<std::string, std::string> taken; // output's key: the map that has it
+	for (Job &map : maps) {
+		map.output = TargetPath(c.directory, map.input);
+		c.jobs.push_back(map);
+		if (map.unmatched)
+			continue; // written nowhere
+		if (map.input == "-") {
 			Refuse(c, "Standard input is not taken with -t.\n");
 			continue;
 		}
-		auto [at, fresh] = taken.emplace(NameKey(FileName(path)), path);
+		auto [at, fresh] = taken.emplace(Key(names, map.output.c_str()), map.input);
 		if (!fresh)
-			Refuse(c, std::string("Input-files ") + at->second + " and " + path +
-					  " would both be written to " + c.jobs.back().output + ".\n");
+			Refuse(c, "Input-files " + at->second + " and " + map.input + " would both be written to " +
+					  map.output + ".\n");
 	}
 }
 
 } // namespace
 
-Command Parse(int argc, char *const argv[])
+Command Parse(int argc, char *const argv[], const Names &names)
 {
 	Command c;
 	bool after_dashes = false; // the options ended at "--"
@@ -215,6 +257,10 @@ Command Parse(int argc, char *const argv[])
 		}
 	}
 	std::vector<const char *> paths(argv + optind, argv + argc);
+	if (AsksForHelp(paths) && c.action != Command::refuse) {
+		c.action = Command::help;
+		return c;
+	}
 	if (const char *late = OptionAfterMaps(paths, after_dashes))
 		Misuse(c, std::string("Switch ") + late + " comes after a map: options go before the maps.\n");
 	// Without a mode switch, the first word stands where the switch
@@ -226,8 +272,10 @@ Command Parse(int argc, char *const argv[])
 		if (paths.empty())
 			Misuse(c, "");
 	} else {
-		if (paths.size() >= 2)
-			c.jobs.push_back({paths[0], paths[1]});
+		if (paths.size() == 2)
+			Single(c, names, paths[0], paths[1]);
+		else if (paths.size() > 2)
+			c.jobs.push_back({paths[0], paths[1], false});
 		if (paths.size() < 2)
 			Misuse(c, "");
 		else if (paths.size() > 2) // "mapmorph -q *.map" would convert one map over another
@@ -236,7 +284,7 @@ Command Parse(int argc, char *const argv[])
 	if (c.mode == Mode::none)
 		Misuse(c, "The first argument must be the mode switch -q (or -s).\n");
 	if (c.directory != nullptr)
-		Targets(c, paths);
+		Targets(c, names, Maps(names, paths));
 	return c;
 }
 

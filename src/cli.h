@@ -4,7 +4,7 @@
 //	mapmorph -q [--whole-map] sin.map q2.map
 //	mapmorph -q [--whole-map] -t DIR sin.map...
 //	mapmorph -s q2.map sin.map
-//	mapmorph --help | -h
+//	mapmorph --help | -h | /? (Windows)
 //	mapmorph --version
 #ifndef MAPMORPH_CLI_H
 #define MAPMORPH_CLI_H
@@ -24,8 +24,9 @@ enum class Mode { none, q2, sin };
 
 // One map and the output it goes to.
 struct Job {
-	const char *input;
+	std::string input;
 	std::string output;
+	bool unmatched = false; // input is a pattern that matches no file
 };
 
 struct Command {
@@ -41,10 +42,24 @@ struct Command {
 	std::vector<Job> jobs;
 };
 
+// What only the system can say about paths, given by the caller, so that
+// the words are read alike on every system.
+struct Names {
+	// Where no shell has expanded the patterns (cmd on Windows): true
+	// when path is a pattern, the paths it matches put into *paths in
+	// order. Null: every path stands for itself.
+	bool (*expand)(const char *path, std::vector<std::string> *paths) = nullptr;
+	// The name the system keeps a path's file under: paths with one key
+	// are written to one file. Null: the path's bytes.
+	std::string (*key)(const char *path) = nullptr;
+};
+
 // Reads the options and the paths. The options end at the first path, at
 // "--" or at a "-" alone; a word after the first path that reads as an
-// option is refused, unless "--" came before it.
-Command Parse(int argc, char *const argv[]);
+// option is refused, unless "--" came before it. A pattern stands for the
+// maps it matches; with -t each map's, without -t only the input's, which
+// must then match one: a pattern never picks the file to write.
+Command Parse(int argc, char *const argv[], const Names &names = Names());
 
 } // namespace cli
 

@@ -23,6 +23,9 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <algorithm>
+#include <string_view>
+
 #include <windows.h>
 #endif
 
@@ -136,8 +139,10 @@ void Report(const char *prefix, const Result &r)
 // process ends after this one.
 int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const char *prefix, bool last)
 {
-	const char *inpath = job.input;
+	const char *inpath = job.input.c_str();
 	const char *outpath = job.output.c_str();
+	if (job.unmatched) // a pattern that names no file
+		return Fail(prefix, "Couldn't open input-file %s.\n", inpath, ENOENT);
 	file::Output output;
 	bool closed_descriptor = !to_stdout && !output.Claim(outpath);
 	file::Input input;
@@ -219,11 +224,11 @@ int ConvertInto(const cli::Command &c, const std::vector<bool> &to_stdout)
 }
 
 // Runs the command line, its arguments in UTF-8, and returns the exit
-// status.
-int Run(int argc, char **argv)
+// status. `names` says what only the system knows about the paths.
+int Run(int argc, char **argv, const cli::Names &names)
 {
 	sys::Prepare();
-	cli::Command c = cli::Parse(argc, argv);
+	cli::Command c = cli::Parse(argc, argv, names);
 	if (c.action == cli::Command::version) {
 		Say("%s", version);
 		return Finish(0);
@@ -271,6 +276,89 @@ std::string Utf8(const wchar_t *text)
 	return out;
 }
 
+// UTF-8 to UTF-16; empty for what is not UTF-8, which names no file.
+std::wstring Wide(const char *text)
+{
+	int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+	if (n <= 1)
+		return std::wstring();
+	std::wstring out(static_cast<size_t>(n), L'\0');
+	MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &out[0], n);
+	out.resize(static_cast<size_t>(n - 1));
+	return out;
+}
+
+// Names in the order Windows lists them on NTFS: letter case aside, then
+// as they are.
+bool Before(const std::wstring &a, const std::wstring &b)
+{
+	int order = CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE);
+	return order != CSTR_EQUAL ? order == CSTR_LESS_THAN : a < b;
+}
+
+// cmd hands a pattern over as typed, where a POSIX shell expands it: true
+// when path holds * or ? in its last part (only there: a folder's name is
+// taken as typed), with the names it matches in *paths, sorted, each
+// after the folder part as typed. "." and ".." are not maps. A folder
+// that cannot be listed matches nothing.
+bool Expand(const char *path, std::vector<std::string> *paths)
+{
+	std::string_view typed(path);
+	size_t at = typed.find_last_of("\\/:");
+	std::string folder(at == std::string_view::npos ? "" : typed.substr(0, at + 1));
+	if (typed.find_first_of("*?", folder.size()) == std::string_view::npos)
+		return false;
+	std::wstring pattern = Wide(path);
+	if (pattern.empty())
+		return true;
+	std::vector<std::wstring> found;
+	WIN32_FIND_DATAW entry;
+	HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+	if (h == INVALID_HANDLE_VALUE)
+		return true;
+	do {
+		std::wstring name = entry.cFileName;
+		if (name != L"." && name != L"..")
+			found.push_back(name);
+	} while (FindNextFileW(h, &entry) != 0);
+	FindClose(h);
+	std::sort(found.begin(), found.end(), Before);
+	for (const std::wstring &name : found) {
+		// "-" alone would be standard input.
+		std::string match = folder.empty() && name == L"-" ? ".\\-" : folder + Utf8(name.c_str());
+		paths->push_back(match);
+	}
+	return true;
+}
+
+// Started from Explorer (a double click, a map dropped on mapmorph.exe),
+// the program has a console window of its own, which closes as it ends,
+// before anyone has read it: then it waits for a key. Never when standard
+// input or output is not a console, so that no pipe, file, script or CI
+// run ever waits.
+void KeepWindow()
+{
+	HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+	HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+	DWORD mode = 0, out_mode = 0, processes[2];
+	if (GetConsoleMode(in, &mode) == 0 || GetConsoleMode(out, &out_mode) == 0 ||
+	    GetConsoleProcessList(processes, 2) != 1)
+		return;
+	// The status is settled: a prompt that cannot be shown changes it
+	// no more than a key does.
+	Say("Press a key to close this window.\n");
+	Flush();
+	// Only a key pressed from now on counts, Ctrl-C among them.
+	FlushConsoleInputBuffer(in);
+	SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT));
+	INPUT_RECORD event;
+	DWORD n = 0;
+	while (ReadConsoleInputW(in, &event, 1, &n) != 0 && n == 1)
+		if (event.EventType == KEY_EVENT && event.Event.KeyEvent.bKeyDown != 0)
+			break;
+	SetConsoleMode(in, mode);
+}
+
 } // namespace
 
 // Windows holds the arguments in UTF-16 (wmain, linked with -municode);
@@ -286,14 +374,21 @@ extern "C" int wmain(int argc, wchar_t **wargv)
 	for (std::string &arg : args)
 		argv.push_back(&arg[0]);
 	argv.push_back(nullptr);
-	return Run(argc, argv.data());
+	cli::Names names;
+	names.expand = Expand;
+	names.key = sys::NameKey;
+	int status = Run(argc, argv.data(), names);
+	KeepWindow();
+	return status;
 }
 
 #else
 
 int main(int argc, char **argv)
 {
-	return Run(argc, argv);
+	cli::Names names;
+	names.key = sys::NameKey;
+	return Run(argc, argv, names);
 }
 
 #endif

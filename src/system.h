@@ -53,6 +53,16 @@ const char *Reason(int error);
 // Returns 0, or an error code.
 int Print(FILE *stream, const char *format, va_list ap);
 
+// The name under which the system keeps the file a path names, or would
+// keep it once made: two paths with one key are one name to it, and what
+// is written to the one is written to the other. On POSIX the bytes of
+// the path. On Windows, in UTF-8, the path made full as Windows makes it
+// (the current folder before a relative path, "." and ".." taken out, the
+// dots and spaces that end a name dropped) and in capitals, in which NTFS
+// compares names (its table of capitals follows Unicode's simple upper
+// case, beyond ASCII too).
+std::string NameKey(const char *path);
+
 enum class Kind { regular, directory, other };
 
 // What the system says about an open file.

@@ -485,6 +485,12 @@ int Print(FILE *stream, const char *format, va_list ap)
 	return error;
 }
 
+// Names are bytes: a name in other letters is another file.
+std::string NameKey(const char *path)
+{
+	return path;
+}
+
 int Identify(Handle h, Info *info)
 {
 	struct stat st;

@@ -241,6 +241,29 @@ int Print(FILE *stream, const char *format, va_list ap)
 	return 0;
 }
 
+std::string NameKey(const char *path)
+{
+	std::wstring name = Wide(path);
+	if (name.empty())
+		return path; // not UTF-8: no name Windows could hold
+	// The length with the NUL first, then the path without it.
+	DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+	std::wstring full(n, L'\0');
+	if (n == 0 || GetFullPathNameW(name.c_str(), n, &full[0], nullptr) != n - 1)
+		full = name; // the system keeps it as given
+	else
+		full.resize(n - 1);
+	// Simple upper case, letter for letter, as the file system's table
+	// has it: no locale's rules, no letter that becomes two.
+	int size = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, full.data(), static_cast<int>(full.size()),
+				 nullptr, 0, nullptr, nullptr, 0);
+	std::wstring upper(static_cast<size_t>(size > 0 ? size : 0), L'\0');
+	if (size <= 0 || LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, full.data(),
+				       static_cast<int>(full.size()), &upper[0], size, nullptr, nullptr, 0) != size)
+		upper = full;
+	return Narrow(upper.data(), static_cast<int>(upper.size()));
+}
+
 int Identify(Handle h, Info *info)
 {
 	*info = Info();

@@ -167,6 +167,24 @@ folder
 x\\a.map
 A.MAP|Input-files x\\a.map and A.MAP would both be written to folder\\A.MAP.
 "
+	"-t with two maps of one name in other letters beyond ASCII|-q
+-t
+folder
+x\\ä.map
+Ä.MAP|Input-files x\\ä.map and Ä.MAP would both be written to folder\\Ä.MAP.
+"
+	"-t with two maps of one name but for a dot at the end|-q
+-t
+folder
+x\\a.map
+a.map.|Input-files x\\a.map and a.map. would both be written to folder\\a.map..
+"
+	"-t with two maps of one name but for spaces at the end|-q
+-t
+folder
+x\\a.map
+a.map  |Input-files x\\a.map and a.map   would both be written to folder\\a.map  .
+"
 	"a directory as the input|-q
 folder
 q2.map|Couldn't read input-file folder.
@@ -248,6 +266,28 @@ for option in --help -h --version; do
 	expect 0 "${wanted%.}" ""
 done
 
+# "/?" is the help on Windows, wherever it stands among the paths.
+helps=(
+	"/?"
+	"-q
+/?"
+	"-q
+-t
+folder
+sin.map
+/?"
+)
+for h in "${helps[@]}"; do
+	mapfile -t argv <<<"$h"
+	case="${argv[*]}"
+	reset
+	before=$(look)
+	wanted=$("$lin" --help; echo .)
+	run "${argv[@]}"
+	expect 0 "${wanted%.}" ""
+	[ "$(look)" = "$before" ] || fail "the directory changed"
+done
+
 case="-- before paths that begin with -"
 reset
 cp sin.map ./-x.map
@@ -294,6 +334,105 @@ cmp -s x/a.map "$data/region.map" || fail "x/a.map changed"
 holds x/sin.map "$converted"
 clean
 
+# Patterns: cmd hands * and ? over as typed, and mapmorph expands them in
+# the last part of a path, sorted as Windows lists names (letter case
+# aside), the folder part kept as typed. A pattern that matches nothing
+# fails as a missing map does. Without -t a pattern may name the map to
+# read, never the file to write.
+patterns() {
+	local name
+	mkdir w
+	for name in b.map C.map ab.map a.map notes.txt; do
+		cp sin.map "w/$name"
+	done
+	mkdir w/dir.map
+	cp sin.map ./-x.map
+}
+refused_pattern=$'Only one input-file and one output-file are taken.\n'$syntax
+wildcards=(
+	# name | arguments, one per line | status | what follows the banner | outputs made
+	"-t, * sorted by name|-q
+-t
+folder
+w\\*.map|255|$(reported 'w\a.map')
+$(reported 'w\ab.map')
+$(reported 'w\b.map')
+$(reported 'w\C.map')
+Couldn't read input-file w\\dir.map.
+Is a directory
+|a.map ab.map b.map C.map"
+	"-t, ? for one letter, / as the separator|-q
+-t
+folder
+w/?.map|0|$(reported 'w/a.map')
+$(reported 'w/b.map')
+$(reported 'w/C.map')
+|a.map b.map C.map"
+	"-t, a pattern that matches nothing, among maps|-q
+-t
+folder
+w\\*.txt.gz
+x\\a.map|255|Couldn't open input-file w\\*.txt.gz.
+No such file or directory
+$(reported 'x\a.map')
+|a.map"
+	"-t, a pattern after --, matching a name that begins with -|-q
+-t
+folder
+--
+-*.map|0|$(reported '-x.map')
+|-x.map"
+	"-t DIR is taken as typed|-q
+-t
+fold*
+x\\a.map|255|Couldn't open target directory fold*.
+|"
+	"without -t, a pattern for the map to read that matches one|-q
+w\\ab*
+q2.map|0|$report|"
+	"without -t, a pattern that matches two maps|-q
+w\\a*.map
+q2.map|255|$refused_pattern|"
+	"without -t, a pattern that matches nothing|-q
+w\\z*.map
+q2.map|255|Couldn't open input-file w\\z*.map.
+No such file or directory
+|"
+	"without -t, a pattern alone that matches two maps|-q
+w\\a*.map|255|$syntax|"
+)
+for t in "${wildcards[@]}"; do
+	IFS='|' read -r -d '' name args want message made <<<"$t"
+	made=${made%$'\n'}
+	case="pattern, $name"
+	reset
+	patterns
+	before=$(look)
+	mapfile -t argv <<<"$args"
+	run "${argv[@]}"
+	[ "$status" = "$want" ] || fail "status $status, wanted $want"
+	if [ "$name" = "-t DIR is taken as typed" ]; then
+		# The reason is Wine's text for a name with *.
+		out=$(head -n 2 <<<"$out")$'\n'
+	fi
+	[ "$out" = "$banner$message" ] || fail "said $(printf %q "$out"), wanted $(printf %q "$banner$message")"
+	[ -z "$err" ] || fail "standard error: $(printf %q "$err")"
+	listed=$(ls -A folder | sort)
+	[ "$listed" = "$(for output in $made; do echo "$output"; done | sort)" ] || fail "folder holds $listed"
+	for output in $made; do
+		holds "folder/$output" "$converted"
+	done
+	if [ "$want" = 255 ] && [ -z "$made" ]; then
+		[ "$(look)" = "$before" ] || fail "the directory changed"
+	fi
+done
+
+case="without -t, the map a pattern matched is converted"
+reset
+patterns
+run -q 'w\ab*' q2.map
+holds q2.map "$converted"
+
 case="a non-ASCII name"
 reset
 cp sin.map mapä.map
@@ -301,14 +440,58 @@ run -q mapä.map q2ä.map
 expect 0 "$banner$report" ""
 holds q2ä.map "$converted"
 
-case="a non-ASCII name on a console"
-# script gives Wine a terminal, which it makes the console: the names are
-# written to it as letters. The terminal's controls are dropped.
-reset
-cp sin.map mapä.map
-shown=$(script -qec "'$wine' '$exe' -q mapä.map nöpe/q2.map" /dev/null | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | tr -d '\r')
-[ "$shown" = "${banner}Couldn't write output-file nöpe/q2.map."$'\n'"No such file or directory" ] ||
-	fail "the console shows $(printf %q "$shown")"
+# A console of mapmorph's own, as Explorer opens one for a double click
+# or a map dropped on the exe: script gives Wine a terminal, which Wine
+# makes the console of that one process. mapmorph then waits for a key
+# before it ends, and the window with it; never when standard input or
+# output is not the console. typing presses x once a second, from the
+# third second on; idle presses nothing. A run still going after 20
+# seconds is stopped (status 124). The terminal's controls are dropped.
+typing() {
+	sleep 3
+	while sleep 1; do
+		printf x || return
+	done
+}
+idle() {
+	sleep 25
+}
+prompt='Press a key to close this window.'
+# Lines short enough for the terminal's 80 columns.
+whole=$'Corrected 8 lines.\n'
+consoles=(
+	# name | what is typed | command line run in the terminal | status | what it shows
+	"names as letters, then the prompt|typing|'$wine' '$exe' -q mapä.map nöpe/q2.map|255|${banner}Couldn't write output-file nöpe/q2.map.
+No such file or directory
+$prompt"
+	"a converted map, then the prompt|typing|'$wine' '$exe' -q --whole-map sin.map q2.map|0|$banner$whole$prompt"
+	"standard output to a file: no wait|idle|'$wine' '$exe' -q --whole-map sin.map q2.map >out.txt|0|"
+	"standard input from a file: no wait|idle|'$wine' '$exe' -q --whole-map sin.map q2.map <sin.map|0|$banner${whole%$'\n'}"
+	"both from and to files: no wait|idle|'$wine' '$exe' -q --whole-map sin.map q2.map <sin.map >out.txt|0|"
+)
+for c in "${consoles[@]}"; do
+	IFS='|' read -r -d '' name keys command want shown <<<"$c"
+	shown=${shown%$'\n'}
+	case="on a console, $name"
+	reset
+	cp sin.map mapä.map
+	started=$SECONDS
+	timeout 20 script -qec "$command" /dev/null < <($keys) >"$scratch/console"
+	status=$?
+	took=$((SECONDS - started))
+	seen=$(sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$scratch/console" | tr -d '\r')
+	[ "$status" = "$want" ] || fail "status $status, wanted $want"
+	[ "$seen" = "$shown" ] || fail "the console shows $(printf %q "$seen")"
+	if [ "$keys" = typing ] && [ "$took" -lt 3 ]; then
+		fail "ended after $took seconds, before any key"
+	fi
+	if [ -e out.txt ]; then
+		holds out.txt "$banner$whole"
+	fi
+	if [ "$want" = 0 ]; then
+		cmp -s q2.map <("$lin" -q --whole-map sin.map - 2>/dev/null) || fail "the map differs from the Linux build's"
+	fi
+done
 
 # Standard input and output: "-", the map through the caller's handle,
 # appended to what is there, and the messages on standard error.
