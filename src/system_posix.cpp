@@ -664,8 +664,13 @@ long Reader::Read(Handle h, char *buf, size_t n, int *error)
 void Reader::Stop()
 {
 	state_->stopped = true;
-	if (state_->wake[1] >= 0)
-		(void)write(state_->wake[1], "", 1);
+	if (state_->wake[1] >= 0) {
+		// Should the write fail, the reader is only not woken early. The
+		// fortified C library marks write's result as one to use, which a
+		// cast to void does not satisfy.
+		ssize_t woken = write(state_->wake[1], "", 1);
+		(void)woken;
+	}
 }
 
 void Release(Place &place)
@@ -829,8 +834,12 @@ int Remove(const Place &place, const Name &name)
 int TakeOwnerAndMode(Handle h, const Info &from)
 {
 	// The owner first: changing it clears the set-id bits.
-	if (fchown(Fd(h), from.owner, from.group) != 0)
-		(void)fchown(Fd(h), static_cast<uid_t>(-1), from.group);
+	if (fchown(Fd(h), from.owner, from.group) != 0) {
+		// Then the group alone, where that is allowed; the result is
+		// kept only because the C library insists that it be used.
+		int grouped = fchown(Fd(h), static_cast<uid_t>(-1), from.group);
+		(void)grouped;
+	}
 	return fchmod(Fd(h), from.mode & 07777) == 0 ? 0 : Error();
 }
 
