@@ -1870,7 +1870,12 @@ BigMap Numbered(size_t size)
 // Unmounts a mount, whatever the test does after making it.
 struct Mounted {
 	std::string path;
-	~Mounted() { (void)system(("umount " + path + " 2>/dev/null").c_str()); }
+	~Mounted()
+	{
+		// Nothing to do when it fails: the test has failed already.
+		int status = system(("umount " + path + " 2>/dev/null").c_str());
+		(void)status;
+	}
 };
 
 // A map the disk cannot give whole is a read failure, read or mapped: a
