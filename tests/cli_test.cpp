@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -1349,9 +1351,15 @@ TEST_F(CommandLine, ConcurrentRunsLeaveOneWholeMap)
 	EXPECT_TRUE(result == a.q2 || result == b.q2) << result.size() << " bytes";
 }
 
-// Runs a shell command; true when it exits with 0.
-bool Shell(const std::string &command)
+// Runs a shell command, its words joined by blanks; true when it exits
+// with 0.
+bool Shell(std::initializer_list<std::string_view> words)
 {
+	std::string command;
+	for (std::string_view word : words) {
+		command += word;
+		command += ' ';
+	}
 	return system(command.c_str()) == 0;
 }
 
@@ -1364,7 +1372,7 @@ bool Shell(const std::string &command)
 // wrote it before the rename (ext4 does not for room reserved up front).
 TEST_F(CommandLine, PowerCutLeavesOneMapOrTheOther)
 {
-	if (geteuid() != 0 || !Shell("test -e /dev/loop-control"))
+	if (geteuid() != 0 || !Shell({"test -e /dev/loop-control"}))
 		GTEST_SKIP() << "loop devices need root";
 	const BigMap large = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 9u << 20);
 	const std::string old_map(1000000, 'o');
@@ -1383,7 +1391,8 @@ TEST_F(CommandLine, PowerCutLeavesOneMapOrTheOther)
 	ASSERT_EQ(mkdir(after.c_str(), 0755), 0);
 	std::vector<std::string> missing;
 	for (const auto &fs : systems) {
-		if (!Shell(std::string("command -v mkfs.") + fs.fs + " >/dev/null")) {
+		const std::string mkfs = std::string("mkfs.") + fs.fs;
+		if (!Shell({"command -v", mkfs, ">/dev/null"})) {
 			missing.push_back(fs.fs);
 			continue;
 		}
@@ -1394,29 +1403,29 @@ TEST_F(CommandLine, PowerCutLeavesOneMapOrTheOther)
 			if (m != nullptr)
 				WriteFile(sin, m->sin);
 			unlink(image.c_str());
-			ASSERT_TRUE(Shell("truncate -s 512M " + image + " && mkfs." + fs.fs + " -q " + image +
-					  " >/dev/null 2>&1"));
-			ASSERT_TRUE(Shell(std::string("mount -o loop") + (*fs.mount != '\0' ? "," : "") + fs.mount +
-					  " " + image + " " + live));
+			ASSERT_TRUE(Shell({"truncate -s 512M", image, "&&", mkfs, "-q", image, ">/dev/null 2>&1"}));
+			const std::string options = *fs.mount != '\0' ? std::string("loop,") + fs.mount : "loop";
+			ASSERT_TRUE(Shell({"mount -o", options, image, live}));
 			WriteFile(live + "/q2.map", old_map);
-			ASSERT_TRUE(Shell("sync"));
+			ASSERT_TRUE(Shell({"sync"}));
 			Outcome o = Run({"-q", sin, live + "/q2.map"});
 			EXPECT_EQ(o.status, 0);
-			EXPECT_TRUE(
-				Shell("dd if=/dev/zero of=" + live + "/other bs=4096 count=1 conv=fsync status=none"));
+			const std::string other = "of=" + live + "/other";
+			EXPECT_TRUE(Shell({"dd if=/dev/zero", other, "bs=4096 count=1 conv=fsync status=none"}));
 			sleep(fs.wait);
-			EXPECT_TRUE(Shell("cp --sparse=always " + image + " " + cut));
-			EXPECT_TRUE(Shell("umount " + live));
+			EXPECT_TRUE(Shell({"cp --sparse=always", image, cut}));
+			EXPECT_TRUE(Shell({"umount", live}));
 			if (std::string(fs.fs) == "btrfs")
-				(void)Shell("btrfs device scan --forget >/dev/null 2>&1");
-			ASSERT_TRUE(Shell(std::string("mount -o loop") + fs.copied + " " + cut + " " + after));
+				(void)Shell({"btrfs device scan --forget >/dev/null 2>&1"});
+			const std::string copied = std::string("loop") + fs.copied;
+			ASSERT_TRUE(Shell({"mount -o", copied, cut, after}));
 			std::string left = ReadFile(after + "/q2.map");
 			EXPECT_TRUE(left == old_map || left == q2)
 				<< left.size() << " bytes, " << std::count(left.begin(), left.end(), '\0')
 				<< " of them NUL";
-			EXPECT_TRUE(Shell("umount " + after));
+			EXPECT_TRUE(Shell({"umount", after}));
 			if (std::string(fs.fs) == "btrfs")
-				(void)Shell("btrfs device scan --forget >/dev/null 2>&1");
+				(void)Shell({"btrfs device scan --forget >/dev/null 2>&1"});
 			unlink(cut.c_str());
 		}
 	}
@@ -1935,8 +1944,10 @@ TEST_F(CommandLine, InputTheDiskCannotGive)
 		Outcome o = Run(c.target ? Child({"-q", "-t", q2, input, good}) : Child({"-q", input, out}));
 		// With -t every line about a map begins with its path.
 		const std::string prefix = c.target ? input + ": " : "";
-		std::string said =
-			prefix + "Couldn't read input-file " + input + ".\n" + prefix + "Input/output error\n";
+		std::string said = prefix;
+		said += "Couldn't read input-file " + input + ".\n";
+		said += prefix;
+		said += "Input/output error\n";
 		if (c.target)
 			said += good + ": Corrected " + std::to_string(m.lines) + " lines.\n";
 		EXPECT_EQ(o.status, 255);

@@ -358,8 +358,8 @@ w\\*.map|255|$(reported 'w\a.map')
 $(reported 'w\ab.map')
 $(reported 'w\b.map')
 $(reported 'w\C.map')
-Couldn't read input-file w\\dir.map.
-Is a directory
+w\\dir.map: Couldn't read input-file w\\dir.map.
+w\\dir.map: Is a directory
 |a.map ab.map b.map C.map"
 	"-t, ? for one letter, / as the separator|-q
 -t
@@ -372,8 +372,8 @@ $(reported 'w/C.map')
 -t
 folder
 w\\*.txt.gz
-x\\a.map|255|Couldn't open input-file w\\*.txt.gz.
-No such file or directory
+x\\a.map|255|w\\*.txt.gz: Couldn't open input-file w\\*.txt.gz.
+w\\*.txt.gz: No such file or directory
 $(reported 'x\a.map')
 |a.map"
 	"-t, a pattern after --, matching a name that begins with -|-q
