@@ -1789,18 +1789,33 @@ TEST_F(CommandLine, OutputsNamedThroughDescriptors)
 	}
 }
 
-// An input rewritten while it is read, to its old size and with its time
-// of change set back, as touch -d, cp -p and rsync leave a file, is a
-// read failure too: the time of its last status change tells, which no
-// program can set back.
-TEST_F(CommandLine, InputRewrittenWithItsTimeSetBack)
+// An input that changes while it is read is a read failure, on every path:
+// what was read of it may be neither version. It may shrink, or be cut
+// short and grown back to its old size with its time of change set back,
+// as touch -d, cp -p and rsync leave a file: the time of its last status
+// change tells then, which no program can set back. The output is a FIFO,
+// so that the run waits on it while the input changes; the check comes
+// after the last read, which comes after the last write.
+TEST_F(CommandLine, InputThatChangesWhileRead)
 {
 	const BigMap small = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 2u << 20);
 	const BigMap large = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 6u << 20);
+	constexpr off_t grown_back = -1;
+	const struct {
+		const char *name;
+		const BigMap &map;
+		off_t cut_to; // or grown_back
+	} cases[] = {
+		{"read in one thread", small, 1500000},
+		{"mapped, whole pages gone", large, 1u << 20},
+		{"mapped, cut inside the last page", large, static_cast<off_t>(large.sin.size() - 51)},
+		{"read in one thread, grown back, its time set back", small, grown_back},
+		{"mapped, grown back, its time set back", large, grown_back},
+	};
 	std::string fifo = Fifo("out");
-	for (const BigMap *m : {&small, &large}) {
-		SCOPED_TRACE(m == &small ? "read in one thread" : "mapped");
-		WriteFile(map, m->sin);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		WriteFile(map, c.map.sin);
 		struct stat st;
 		ASSERT_EQ(stat(map.c_str(), &st), 0);
 		std::string capture = Capture();
@@ -1809,50 +1824,14 @@ TEST_F(CommandLine, InputRewrittenWithItsTimeSetBack)
 		ASSERT_GE(fd, 0);
 		char buf[65536];
 		EXPECT_GT(read(fd, buf, sizeof buf), 0);
-		// Cut short, grown back to the same size with other bytes, and
-		// its time put back as it was.
-		ASSERT_EQ(truncate(map.c_str(), 1000), 0);
-		ASSERT_EQ(truncate(map.c_str(), st.st_size), 0);
-		const struct timespec times[2] = {st.st_atim, st.st_mtim};
-		ASSERT_EQ(utimensat(AT_FDCWD, map.c_str(), times, 0), 0);
-		while (read(fd, buf, sizeof buf) > 0)
-			;
-		close(fd);
-		Outcome o = Wait(pid, capture);
-		EXPECT_EQ(o.status, 255);
-		EXPECT_EQ(o.out,
-			  banner + "Couldn't read input-file " + map + ".\nThe file changed while it was read\n");
-	}
-}
-
-// An input that shrinks while it is read is a read failure, on every path:
-// what was read of it may be neither version. The output is a FIFO, so
-// that the run waits on it while the input is cut; the check comes after
-// the last read, which comes after the last write.
-TEST_F(CommandLine, InputThatShrinksWhileRead)
-{
-	const BigMap small = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 2u << 20);
-	const BigMap large = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 6u << 20);
-	const struct {
-		const char *name;
-		const BigMap &map;
-		off_t cut_to;
-	} cases[] = {
-		{"read in one thread", small, 1500000},
-		{"mapped, whole pages gone", large, 1u << 20},
-		{"mapped, cut inside the last page", large, static_cast<off_t>(large.sin.size() - 51)},
-	};
-	std::string fifo = Fifo("out");
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
-		WriteFile(map, c.map.sin);
-		std::string capture = Capture();
-		pid_t pid = Launch(Child{{"-q", map, fifo}}, capture);
-		int fd = open(fifo.c_str(), O_RDONLY);
-		ASSERT_GE(fd, 0);
-		char buf[65536];
-		EXPECT_GT(read(fd, buf, sizeof buf), 0);
-		ASSERT_EQ(truncate(map.c_str(), c.cut_to), 0);
+		if (c.cut_to != grown_back) {
+			ASSERT_EQ(truncate(map.c_str(), c.cut_to), 0);
+		} else {
+			ASSERT_EQ(truncate(map.c_str(), 1000), 0);
+			ASSERT_EQ(truncate(map.c_str(), st.st_size), 0);
+			const struct timespec times[2] = {st.st_atim, st.st_mtim};
+			ASSERT_EQ(utimensat(AT_FDCWD, map.c_str(), times, 0), 0);
+		}
 		while (read(fd, buf, sizeof buf) > 0)
 			;
 		close(fd);

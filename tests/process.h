@@ -78,54 +78,51 @@ struct Child {
 	double busy = 0;                  // seconds of processor time it has spent when the tool starts
 };
 
-// True where this process, and what it starts, can be given a kernel that
-// refuses to link a file by its descriptor alone: linkat with AT_EMPTY_PATH
-// then fails with ENOENT, as it does before Linux 6.10 for a process
-// without CAP_DAC_READ_SEARCH. Done with a seccomp filter, which stays
-// across exec.
-inline bool RefuseLinkingByDescriptor()
-{
 #if defined(__linux__) && defined(__x86_64__)
+// Makes the system call `nr` fail with `error` for this process and what
+// it starts, wherever its argument `arg` has one of `bits` set: a seccomp
+// filter, which stays across exec. Only the argument's low half is looked
+// at, which holds the flags.
+inline bool RefuseCall(int nr, int arg, uint32_t bits, int error)
+{
 	struct sock_filter code[] = {
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
 		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 3),
-		// The flags, the fifth argument: its low half, which holds them.
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
-		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 3),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+			 static_cast<uint32_t>(offsetof(struct seccomp_data, args) + 8 * arg)),
+		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
 		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 	};
 	struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
 	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+#endif
+
+// True where this process, and what it starts, can be given a kernel that
+// refuses to link a file by its descriptor alone: linkat with AT_EMPTY_PATH
+// (its fifth argument holds the flags) then fails with ENOENT, as it does
+// before Linux 6.10 for a process without CAP_DAC_READ_SEARCH.
+inline bool RefuseLinkingByDescriptor()
+{
+#if defined(__linux__) && defined(__x86_64__)
+	return RefuseCall(__NR_linkat, 4, AT_EMPTY_PATH, ENOENT);
 #else
 	return false;
 #endif
 }
 
 // True where this process, and what it starts, can be given a file system
-// that makes no file without a name: openat with O_TMPFILE then fails with
-// EOPNOTSUPP, as it does on vfat. A seccomp filter, like the one above.
+// that makes no file without a name: openat with O_TMPFILE (its third
+// argument holds the flags; O_TMPFILE is O_DIRECTORY and a bit of its own)
+// then fails with EOPNOTSUPP, as it does on vfat.
 inline bool RefuseFilesWithoutNames()
 {
 #if defined(__linux__) && defined(__x86_64__) && defined(O_TMPFILE)
-	struct sock_filter code[] = {
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-		// The flags, the third argument; O_TMPFILE is O_DIRECTORY and
-		// a bit of its own.
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
-		BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-	};
-	struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+	return RefuseCall(__NR_openat, 2, O_TMPFILE & ~O_DIRECTORY, EOPNOTSUPP);
 #else
 	return false;
 #endif
