@@ -92,13 +92,12 @@ private:
 	template <What what> const char *Find(const char *p);
 	void Fill(const char *p);
 
-	const char *begin_;
 	const char *end_;
 	Level level_;
 	const char *base_; // the window: [base_, top_), marked in m_
 	const char *top_;
-	// The LFs in [begin_, base_), while the windows have followed one
-	// another from begin_ on; lines_unknown after a jump.
+	// The LFs in [begin, base_), while the windows have followed one
+	// another from the walk's start on; lines_unknown after a jump.
 	uint64_t lines_ = 0;
 	static constexpr uint64_t lines_unknown = ~uint64_t{0};
 	Marks m_[window];
