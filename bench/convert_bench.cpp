@@ -73,7 +73,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: convert_bench map [rounds [plain|sse2|avx2]]\n");
 		return 2;
 	}
-	int rounds = argc >= 3 ? atoi(argv[2]) : 15;
+	long rounds = argc >= 3 ? strtol(argv[2], nullptr, 10) : 15;
 	mapmorph::Level level = mapmorph::BestLevel();
 	if (argc == 4) {
 		std::string_view name = argv[3];
@@ -99,7 +99,7 @@ int main(int argc, char **argv)
 	Bytes out;
 	uint64_t count = ConvertAll(text, out, level); // warms the caches and the buffer
 	std::vector<double> speeds;
-	for (int i = 0; i < rounds; i++) {
+	for (long i = 0; i < rounds; i++) {
 		auto t0 = std::chrono::steady_clock::now();
 		uint64_t c = ConvertAll(text, out, level);
 		auto t1 = std::chrono::steady_clock::now();
@@ -111,7 +111,7 @@ int main(int argc, char **argv)
 				 1e9);
 	}
 	std::sort(speeds.begin(), speeds.end());
-	printf("%.2f %.2f %.2f GB/s (min median max of %d rounds), %zu bytes, %llu lines rewritten\n", speeds.front(),
+	printf("%.2f %.2f %.2f GB/s (min median max of %ld rounds), %zu bytes, %llu lines rewritten\n", speeds.front(),
 	       speeds[speeds.size() / 2], speeds.back(), rounds, text.size(), static_cast<unsigned long long>(count));
 	return 0;
 }

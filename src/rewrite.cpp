@@ -258,10 +258,9 @@ uint64_t Mark(Level level, const char *p, const char *e, Marks *m, size_t chunks
 
 // Nothing is marked until the first look: a walk over one short line
 // marks only what it looks at.
-Stops::Stops(const char *begin, const char *end, Level level) : end_(end), level_(level), base_(begin), top_(begin)
+Stops::Stops(const char *begin, const char *end, Level level)
+    : end_(end), level_(level), base_(begin), top_(begin), m_(), written_()
 {
-	for (Written &w : written_)
-		w.len = 0;
 }
 
 // Marks the window that starts at p, and keeps count of the LFs before it

@@ -27,8 +27,8 @@ Marks Defined(const char *p, const char *e)
 		size_t left = static_cast<size_t>(e - q);
 		bool stop =
 			*q == '+' || (*q == 'l' && left > 5 && q[5] == 'v') || (*q == '/' && left > 8 && q[8] == 'y');
-		m.lf |= uint64_t{*q == '\n'} << i;
-		m.stops |= uint64_t{stop} << i;
+		m.lf |= (*q == '\n' ? uint64_t{1} : 0) << i;
+		m.stops |= (stop ? uint64_t{1} : 0) << i;
 	}
 	return m;
 }
@@ -103,7 +103,7 @@ std::vector<BlockCase> BlockCases()
 	std::string window_edge;
 	// Face lines with keywords whose line ends, keywords and starts fall
 	// on and around the 4 KiB that the walk marks at a time.
-	for (size_t i = 0; window_edge.size() < 3 * 4096; i++)
+	for (size_t i = 0; window_edge.size() < size_t{3} * 4096; i++)
 		window_edge += std::string(i % 97, ' ') + face + " +water lightvalue " + std::to_string(i) + "\r\n";
 	std::string marker_at_edge = std::string(4096 - 3, '\n') + "// entity 1\n" + face + " +sky\n";
 	return {
