@@ -146,6 +146,9 @@ uint64_t MarkChunksPlain(const char *p, const char *e, Marks *m, size_t chunks)
 // closer than that to the block's end is marked a byte at a time.
 constexpr size_t reach = 64 + marker_rare;
 
+// How far ahead of the chunk being marked its bytes are fetched: a window.
+constexpr size_t ahead = 4096;
+
 #if defined(__x86_64__) || defined(__i386__)
 #define MAPMORPH_X86 1
 
@@ -169,6 +172,7 @@ __attribute__((target("sse2"))) uint64_t MarkChunksSse2(const char *p, const cha
 	for (size_t i = 0; i < chunks; i++, p += 64) {
 		if (p >= e || static_cast<size_t>(e - p) < reach)
 			return lines + MarkChunksPlain(p, e, m + i, chunks - i);
+		_mm_prefetch(p + ahead, _MM_HINT_T0);
 		uint64_t stops = 0;
 		uint64_t lf = 0;
 		for (size_t k = 0; k < 64; k += 16) {
@@ -203,6 +207,9 @@ __attribute__((target("avx2,popcnt"))) uint64_t MarkChunksAvx2(const char *p, co
 	for (size_t i = 0; i < chunks; i++, p += 64) {
 		if (p >= e || static_cast<size_t>(e - p) < reach)
 			return lines + MarkChunksPlain(p, e, m + i, chunks - i);
+		// The next window's bytes are asked for now, so that they
+		// arrive while this window's places are visited.
+		_mm_prefetch(p + ahead, _MM_HINT_T0);
 		__m256i lf0, lf1;
 		uint64_t stops = StopsAvx2(p, &lf0) | StopsAvx2(p + 32, &lf1) << 32;
 		uint64_t lf = static_cast<uint32_t>(_mm256_movemask_epi8(lf0)) |
