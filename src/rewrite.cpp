@@ -108,11 +108,31 @@ constexpr size_t marker_rare = 8;
 static_assert(lightword[light_rare] == 'v' && entitymarker[marker_rare] == 'y');
 
 // The marks of the bytes [p, min(p + 64, e)), one byte at a time.
+// True when one of the eight bytes in w is c: a byte of w ^ c is zero
+// just where w holds c, and only a zero byte borrows its high bit.
+bool HoldsByte(uint64_t w, char c)
+{
+	constexpr uint64_t ones = 0x0101010101010101u;
+	uint64_t x = w ^ (ones * static_cast<unsigned char>(c));
+	return ((x - ones) & ~x & (ones << 7)) != 0;
+}
+
+// The marks of the bytes [p, min(p + 64, e)), eight bytes a step where
+// none of them can begin anything, else one byte at a time.
 Marks MarkPlain(const char *p, const char *e)
 {
 	Marks m = {0, 0};
 	size_t n = std::min<size_t>(static_cast<size_t>(e - p), 64);
 	for (size_t i = 0; i < n; i++) {
+		if (i % 8 == 0 && n - i >= 8) {
+			uint64_t w;
+			memcpy(&w, p + i, 8);
+			if (!HoldsByte(w, '+') && !HoldsByte(w, '\n') && !HoldsByte(w, lightword[0]) &&
+			    !HoldsByte(w, entitymarker[0])) {
+				i += 7;
+				continue;
+			}
+		}
 		size_t left = static_cast<size_t>(e - p) - i; // bytes from p + i on
 		char c = p[i];
 		bool stop = c == '+' || (c == lightword[0] && left > light_rare && p[i + light_rare] == 'v') ||
