@@ -595,9 +595,9 @@ bool PlainlyOutsideName(const char *lo, const char *p)
 	return q < p && (q == lo || q[-1] != ')');
 }
 
-// The keywords of the line whose first stop is `from`, where lo is the start
-// of a line at or before it. The line ends after its LF or at the end of
-// the walk; *end gets that point. *line is the line's start when the caller knows it,
+// The keywords of the line whose first stop is `from`, into f, where lo is
+// the start of a line at or before it. The line ends after its LF or at the
+// end of the walk; *end gets that point. *line is the line's start when the caller knows it,
 // else nullptr; when the line changes, *line gets its start, from which
 // the cut counts; the suffix is not written yet (see Finish). With
 // `marker`, the walk gives up at an entity marker in the line and sets
@@ -609,10 +609,9 @@ bool PlainlyOutsideName(const char *lo, const char *p)
 // the name and does not count. Most stops are no keyword, and most
 // keywords plainly stand outside the name, so the line's start and its
 // texture name are looked for only for a keyword that might be in it.
-Face Scan(Stops &s, const char *lo, const char *from, const char **line, const char **end, const char **marker)
+void Scan(Stops &s, const char *lo, const char *from, const char **line, const char **end, const char **marker, Face &f)
 {
 	const char *limit = s.End();
-	Face f;
 	f.changed = false;
 	f.cut = 0;
 	f.suffix_len = 0;
@@ -651,7 +650,7 @@ Face Scan(Stops &s, const char *lo, const char *from, const char **line, const c
 				light = p;
 		} else if (marker != nullptr && WordAt(p, n, entitymarker)) {
 			*marker = p;
-			return f;
+			return;
 		}
 	}
 	if (p < limit)
@@ -671,7 +670,6 @@ Face Scan(Stops &s, const char *lo, const char *from, const char **line, const c
 		f.cut = static_cast<size_t>(cut - start);
 		*line = start;
 	}
-	return f;
 }
 
 // Completes the rewrite of a changed line that starts at `line`.
@@ -701,7 +699,8 @@ Face RewriteLine(std::string_view line, Level level)
 	const char *from = s.Next(begin);
 	const char *start = begin; // the view is one line
 	const char *stop = end;
-	Face f = Scan(s, begin, from, &start, &stop, nullptr);
+	Face f;
+	Scan(s, begin, from, &start, &stop, nullptr, f);
 	if (f.changed)
 		Finish(s, f, begin);
 	return f;
@@ -716,7 +715,7 @@ const char *NextFace(Stops &s, const char *lo, Face *f, const char **end, const 
 		const char *at = nullptr;
 		const char *line = nullptr;
 		*end = b;
-		*f = Scan(s, lo, p, &line, end, marker != nullptr ? &at : nullptr);
+		Scan(s, lo, p, &line, end, marker != nullptr ? &at : nullptr, *f);
 		if (at != nullptr) {
 			*marker = s.LineStart(lo, at);
 			return b;
