@@ -2,9 +2,12 @@
 // keyword or the entity marker may stand, and the rewrite of one face line
 // into its three Q2 numbers. Pure: no I/O, no state between calls.
 //
-// Only lines that hold a "+" or "lightvalue" can carry a keyword, so whole
-// runs of lines are searched for those two and for the entity marker in one
-// pass; only the lines with such a place are looked at one by one.
+// Only lines that hold a "+" or "lightvalue" can carry a keyword. The block
+// is marked a window at a time, as bits: its line ends and the places
+// where a keyword or the entity marker may begin, thirty-two or sixteen
+// bytes a step where the processor has the instructions (the level is
+// asked of it once), else byte by byte. The walk then visits only the
+// marked places; only the lines with such a place are looked at one by one.
 #include "rewrite.h"
 
 #include <algorithm>

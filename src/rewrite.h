@@ -1,6 +1,7 @@
-// The line rewrite: the keyword tables and the rewrite of one face line.
-// Everything here is pure: no I/O, no state between calls, safe to call
-// from any number of threads at once.
+// The line rewrite: the keyword tables, the block scan that marks the
+// places that can matter, and the rewrite of one face line. Everything
+// here is pure: no I/O, no state between calls but a walk's own (Stops),
+// safe to call from any number of threads at once.
 #ifndef MAPMORPH_REWRITE_H
 #define MAPMORPH_REWRITE_H
 
@@ -64,7 +65,9 @@ Level BestLevel();
 uint64_t Mark(Level level, const char *p, const char *e, Marks *m, size_t chunks);
 
 // A walk over the places that can matter in the whole lines [begin, end),
-// forward, marking a window of the block at a time at one level.
+// forward, marking a window of the block (4 KiB) at a time at one level.
+// One thread uses a walk at a time; walks over different blocks are
+// apart.
 class Stops {
 public:
 	Stops(const char *begin, const char *end, Level level = BestLevel());
@@ -80,10 +83,10 @@ public:
 	// it. False when it has not.
 	bool LinesBefore(const char *p, uint64_t *lines) const;
 	const char *End() const { return end_; }
-	// Writes the suffix of f, a blank first when glued, as PutSuffix
-	// would: from what the walk wrote before when the numbers are the
-	// same. A map uses few combinations of keywords, and making their
-	// text costs more than the rest of a line's rewrite.
+	// Writes the suffix of f, a blank first when glued: copied from one
+	// the walk wrote before for the same numbers, where it has one. A map
+	// uses few combinations of keywords, and the text of three numbers
+	// costs more to make than to copy.
 	void Suffix(Face &f, bool glued);
 
 private:
