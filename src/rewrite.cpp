@@ -165,15 +165,15 @@ uint64_t MarkChunksPlain(const char *p, const char *e, Marks *m, size_t chunks)
 	return lines;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define MAPMORPH_X86 1
+
 // The vector loads of a chunk reach marker_rare bytes past it: a chunk
 // closer than that to the block's end is marked a byte at a time.
 constexpr size_t reach = 64 + marker_rare;
 
 // How far ahead of the chunk being marked its bytes are fetched: a window.
 constexpr size_t ahead = 4096;
-
-#if defined(__x86_64__) || defined(__i386__)
-#define MAPMORPH_X86 1
 
 __attribute__((target("sse2"))) uint64_t StopsSse2(const char *q, __m128i *lf)
 {
