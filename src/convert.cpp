@@ -65,26 +65,28 @@ bool HoldsFace(const char *p, const char *e)
 	return false;
 }
 
-// Face lines with keywords in the whole lines [lo, b).
-uint64_t CountFaces(const char *lo, const char *b)
+// Face lines with keywords in the whole lines from lo to the walk's end.
+uint64_t CountFaces(Stops &s, const char *lo)
 {
 	uint64_t n = 0;
 	Face f;
+	const char *b = s.End();
 	const char *end = b;
-	for (const char *line = NextFace(lo, b, &f, &end, nullptr); line < b;
-	     line = NextFace(end, b, &f, &end, nullptr))
+	for (const char *line = NextFace(s, lo, &f, &end, nullptr); line < b;
+	     line = NextFace(s, end, &f, &end, nullptr))
 		n++;
 	return n;
 }
 
 } // namespace
 
-BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out)
+BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, Level level)
 {
 	BlockResult r = {true, 0, 0, no_marker, 0, false, scope};
 	const char *b = text + n;
+	Stops s(text, b, level);
 	if (scope == Scope::after) {
-		r.left = CountFaces(text, b);
+		r.left = CountFaces(s, text);
 		return r;
 	}
 	// Room for the block and a little growth up front, so that the
@@ -100,16 +102,18 @@ BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out)
 		Face f;
 		const char *end = b;
 		const char *marker = nullptr;
-		const char *line = NextFace(lo, b, &f, &end, whole ? nullptr : &marker);
+		const char *line = NextFace(s, lo, &f, &end, whole ? nullptr : &marker);
 		if (marker != nullptr) {
-			r.lines = CountLines(text, marker);
+			if (!s.LinesBefore(marker, &r.lines))
+				r.lines = CountLines(text, marker);
 			r.marker = static_cast<size_t>(marker - text);
-			r.left = CountFaces(marker, b);
+			r.left = CountFaces(s, marker);
 			r.face = r.count > 0 || HoldsFace(text, marker);
 			break;
 		}
 		if (line == b) {
-			r.lines = whole ? 0 : CountLines(text, b);
+			if (!whole && !s.LinesBefore(b, &r.lines))
+				r.lines = CountLines(text, b);
 			r.face = !whole && (r.count > 0 || HoldsFace(text, b));
 			break;
 		}

@@ -93,8 +93,9 @@ constexpr size_t no_marker = ~size_t{0};
 // line on copied as it is. After the region the block is its own output:
 // nothing is appended and only `left` is counted, in `left`. count + left
 // is the same either way. For the whole map no marker is looked for, and
-// `lines` is not counted.
-BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out);
+// `lines` is not counted. The block is scanned at `level`, which changes
+// nothing but the speed.
+BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, Level level = BestLevel());
 
 // The totals of a conversion, taken block by block in input order. The
 // region rule is sequential: the first block with a marker ends it, and

@@ -2,6 +2,7 @@
 // commit and discard, and what an interrupt undoes.
 #include "output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -10,6 +11,12 @@
 namespace mapmorph::file {
 
 namespace {
+
+// A file is written in pieces of this size, or multiples of it: a write
+// that ends inside one costs the page cache about 10 µs more than one that
+// ends on its boundary, and a converted block ends wherever its last line
+// does.
+constexpr size_t piece = size_t{128} << 10;
 
 // Every output that an interrupt must undo something for. Changed only
 // while the interrupts are held back, so that the cleanup sees the list
@@ -246,15 +253,51 @@ bool Output::InPlace(sys::Handle old, uint64_t size)
 
 // Asks for the room of a map of about `size` bytes up front, where the
 // file system gains from it; Trim gives back what is not written.
+// Without the memory for a carried piece, the file is written as the
+// bytes come.
 void Output::Reserve(uint64_t size)
 {
 	reserved_ = sys::ReservingHelps(file_) ? sys::Reserve(file_, size) : 0;
+	carry_.Clear();
+	carries_ = carry_.Reserve(piece);
 }
 
-bool Output::Write(const char *buf, size_t n)
+bool Output::Put(const char *buf, size_t n)
 {
 	int error = sys::Write(file_, buf, n);
 	return error == 0 || Fail(error);
+}
+
+// A direct output gets every byte as it comes, so that a reader sees
+// all that was converted before a failure, as before.
+bool Output::Write(const char *buf, size_t n)
+{
+	if (mode_ == Mode::direct || !carries_)
+		return Put(buf, n);
+	if (carry_.Size() > 0) {
+		size_t take = std::min(n, piece - carry_.Size());
+		(void)carry_.Append(buf, take); // within the room reserved
+		buf += take;
+		n -= take;
+		if (carry_.Size() < piece)
+			return true;
+		if (!Put(carry_.Data(), piece))
+			return false;
+		carry_.Clear();
+	}
+	size_t whole = n - n % piece;
+	if (whole > 0 && !Put(buf, whole))
+		return false;
+	(void)carry_.Append(buf + whole, n - whole);
+	return true;
+}
+
+// Writes what was carried.
+bool Output::Flush()
+{
+	size_t n = carry_.Size();
+	carry_.Clear();
+	return n == 0 || Put(carry_.Data(), n);
 }
 
 // Gives back what was reserved and not written.
@@ -292,7 +335,7 @@ bool Output::Place()
 		int error = owned_ ? sys::Close(file) : 0;
 		return error == 0 || Fail(error);
 	}
-	if (!Trim())
+	if (!Flush() || !Trim())
 		return false; // Discard undoes the rest
 	if (mode_ == Mode::in_place) {
 		// A failed close has released the file all the same: what the
@@ -362,6 +405,7 @@ void Output::Discard()
 	if (!undo_.created.empty())
 		(void)sys::Remove(undo_.place, undo_.created);
 	undo_.created.clear();
+	carry_.Clear();
 	if (owned_ && file_ != sys::no_handle)
 		(void)sys::Close(file_);
 	file_ = sys::no_handle;

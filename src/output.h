@@ -53,6 +53,9 @@ public:
 	// Writes to standard output as it is: no reopening, no truncation.
 	bool OpenStandard();
 
+	// Writes the map's next bytes. A file is written in whole pieces of
+	// 128 KiB: what is left past the last whole piece is carried to the
+	// next write, and the last of it is written by Commit.
 	bool Write(const char *buf, size_t n) override;
 	// Closes the output and puts it in place of the old one. From then on
 	// the interrupts wait until the process ends or the next output opens.
@@ -89,6 +92,8 @@ private:
 	bool Replace(sys::Handle old, const sys::Info &info, uint64_t size);
 	bool InPlace(sys::Handle old, uint64_t size);
 	void Reserve(uint64_t size);
+	bool Put(const char *buf, size_t n);
+	bool Flush();
 	bool Trim();
 	bool Place();
 	bool Rename();
@@ -100,6 +105,8 @@ private:
 	bool temp_named_ = false; // the new file has its temporary name
 	bool replaces_ = false;   // the new file takes the place of an old one
 	uint64_t reserved_ = 0;   // bytes asked of the file system up front
+	Bytes carry_;             // the bytes past the last whole piece written
+	bool carries_ = false;    // writes are cut at whole pieces, carry_ has room for one
 	Undo undo_;
 	bool registered_ = false;
 	sys::Handle claimed_ = sys::no_handle;

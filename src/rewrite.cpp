@@ -2,16 +2,19 @@
 // keyword or the entity marker may stand, and the rewrite of one face line
 // into its three Q2 numbers. Pure: no I/O, no state between calls.
 //
-// Only lines that hold a "+" or "lightvalue" can carry a keyword, so whole
-// runs of lines are searched for those two and for the entity marker in one
-// pass; only the lines with such a place are looked at one by one.
+// Only lines that hold a "+" or "lightvalue" can carry a keyword. The block
+// is marked a window at a time, as bits: its line ends and the places
+// where a keyword or the entity marker may begin, thirty-two or sixteen
+// bytes a step where the processor has the instructions (the level is
+// asked of it once), else byte by byte. The walk then visits only the
+// marked places; only the lines with such a place are looked at one by one.
 #include "rewrite.h"
 
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace mapmorph {
@@ -107,56 +110,276 @@ constexpr size_t light_rare = 5;
 constexpr size_t marker_rare = 8;
 static_assert(lightword[light_rare] == 'v' && entitymarker[marker_rare] == 'y');
 
-// The bytes a stop begins with, for the byte-by-byte part of the scan.
-constexpr struct StopBytes {
-	bool is[256];
-	constexpr StopBytes() : is()
-	{
-		for (char c : {'+', '\n', lightword[0], entitymarker[0]})
-			is[static_cast<unsigned char>(c)] = true;
-	}
-} stop_bytes;
-
-template <bool with_lf> bool IsStop(const char *p, const char *e)
+// The marks of the bytes [p, min(p + 64, e)), one byte at a time.
+// True when one of the eight bytes in w is c: a byte of w ^ c is zero
+// just where w holds c, and only a zero byte borrows its high bit.
+bool HoldsByte(uint64_t w, char c)
 {
-	if (!stop_bytes.is[static_cast<unsigned char>(*p)])
-		return false;
-	size_t n = static_cast<size_t>(e - p);
-	return *p == '+' || (with_lf && *p == '\n') || (*p == lightword[0] && n > light_rare && p[light_rare] == 'v') ||
-	       (*p == entitymarker[0] && n > marker_rare && p[marker_rare] == 'y');
+	constexpr uint64_t ones = 0x0101010101010101u;
+	uint64_t x = w ^ (ones * static_cast<unsigned char>(c));
+	return ((x - ones) & ~x & (ones << 7)) != 0;
 }
 
-// The first stop in [p, e), or e. Sixteen places are tried a step where
-// the processor has the instructions for it, then one at a time.
-template <bool with_lf> const char *NextStop(const char *p, const char *e)
+// The marks of the bytes [p, min(p + 64, e)), eight bytes a step where
+// none of them can begin anything, else one byte at a time.
+Marks MarkPlain(const char *p, const char *e)
 {
-#if defined(__SSE2__)
-	const __m128i plus = _mm_set1_epi8('+');
-	const __m128i lf = _mm_set1_epi8('\n');
-	const __m128i l = _mm_set1_epi8(lightword[0]);
-	const __m128i v = _mm_set1_epi8('v');
-	const __m128i slash = _mm_set1_epi8(entitymarker[0]);
-	const __m128i y = _mm_set1_epi8('y');
-	// The loads reach marker_rare + 15 bytes past p.
-	for (; static_cast<size_t>(e - p) >= 16 + marker_rare; p += 16) {
-		__m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-		__m128i at5 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + light_rare));
-		__m128i at8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + marker_rare));
-		__m128i hit = _mm_cmpeq_epi8(at, plus);
-		if (with_lf)
-			hit = _mm_or_si128(hit, _mm_cmpeq_epi8(at, lf));
-		hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(at, l), _mm_cmpeq_epi8(at5, v)));
-		hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(at, slash), _mm_cmpeq_epi8(at8, y)));
-		int bits = _mm_movemask_epi8(hit);
-		if (bits != 0)
-			return p + __builtin_ctz(static_cast<unsigned>(bits));
+	Marks m = {0, 0};
+	size_t n = std::min<size_t>(static_cast<size_t>(e - p), 64);
+	for (size_t i = 0; i < n; i++) {
+		if (i % 8 == 0 && n - i >= 8) {
+			uint64_t w;
+			memcpy(&w, p + i, 8);
+			if (!HoldsByte(w, '+') && !HoldsByte(w, '\n') && !HoldsByte(w, lightword[0]) &&
+			    !HoldsByte(w, entitymarker[0])) {
+				i += 7;
+				continue;
+			}
+		}
+		size_t left = static_cast<size_t>(e - p) - i; // bytes from p + i on
+		char c = p[i];
+		bool stop = c == '+' || (c == lightword[0] && left > light_rare && p[i + light_rare] == 'v') ||
+			    (c == entitymarker[0] && left > marker_rare && p[i + marker_rare] == 'y');
+		m.lf |= static_cast<uint64_t>(c == '\n') << i;
+		m.stops |= static_cast<uint64_t>(stop) << i;
 	}
+	return m;
+}
+
+// The bits set in v, for processors that may lack an instruction for it.
+uint64_t CountBits(uint64_t v)
+{
+	v = v - ((v >> 1) & 0x5555555555555555u);
+	v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+	v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+	return (v * 0x0101010101010101u) >> 56;
+}
+
+uint64_t MarkChunksPlain(const char *p, const char *e, Marks *m, size_t chunks)
+{
+	uint64_t lines = 0;
+	for (size_t i = 0; i < chunks; i++, p += 64) {
+		m[i] = p < e ? MarkPlain(p, e) : Marks{0, 0};
+		lines += CountBits(m[i].lf);
+	}
+	return lines;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define MAPMORPH_X86 1
+
+// The vector loads of a chunk reach marker_rare bytes past it: a chunk
+// closer than that to the block's end is marked a byte at a time.
+constexpr size_t reach = 64 + marker_rare;
+
+// How far ahead of the chunk being marked its bytes are fetched: a window.
+constexpr size_t ahead = 4096;
+
+__attribute__((target("sse2"))) uint64_t StopsSse2(const char *q, __m128i *lf)
+{
+	__m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+	__m128i at5 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + light_rare));
+	__m128i at8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + marker_rare));
+	__m128i hit = _mm_cmpeq_epi8(at, _mm_set1_epi8('+'));
+	hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(at, _mm_set1_epi8(lightword[0])),
+					      _mm_cmpeq_epi8(at5, _mm_set1_epi8('v'))));
+	hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(at, _mm_set1_epi8(entitymarker[0])),
+					      _mm_cmpeq_epi8(at8, _mm_set1_epi8('y'))));
+	*lf = _mm_cmpeq_epi8(at, _mm_set1_epi8('\n'));
+	return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+}
+
+__attribute__((target("sse2"))) uint64_t MarkChunksSse2(const char *p, const char *e, Marks *m, size_t chunks)
+{
+	uint64_t lines = 0;
+	for (size_t i = 0; i < chunks; i++, p += 64) {
+		if (p >= e || static_cast<size_t>(e - p) < reach)
+			return lines + MarkChunksPlain(p, e, m + i, chunks - i);
+		_mm_prefetch(p + ahead, _MM_HINT_T0);
+		uint64_t stops = 0;
+		uint64_t lf = 0;
+		for (size_t k = 0; k < 64; k += 16) {
+			__m128i lfs;
+			stops |= StopsSse2(p + k, &lfs) << k;
+			lf |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(lfs))) << k;
+		}
+		m[i] = {lf, stops};
+		lines += CountBits(lf);
+	}
+	return lines;
+}
+
+__attribute__((target("avx2"))) uint64_t StopsAvx2(const char *q, __m256i *lf)
+{
+	__m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+	__m256i at5 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + light_rare));
+	__m256i at8 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + marker_rare));
+	__m256i hit = _mm256_cmpeq_epi8(at, _mm256_set1_epi8('+'));
+	hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(at, _mm256_set1_epi8(lightword[0])),
+						    _mm256_cmpeq_epi8(at5, _mm256_set1_epi8('v'))));
+	hit = _mm256_or_si256(hit, _mm256_and_si256(_mm256_cmpeq_epi8(at, _mm256_set1_epi8(entitymarker[0])),
+						    _mm256_cmpeq_epi8(at8, _mm256_set1_epi8('y'))));
+	*lf = _mm256_cmpeq_epi8(at, _mm256_set1_epi8('\n'));
+	return static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+}
+
+// Every processor with AVX2 counts bits in one instruction.
+__attribute__((target("avx2,popcnt"))) uint64_t MarkChunksAvx2(const char *p, const char *e, Marks *m, size_t chunks)
+{
+	uint64_t lines = 0;
+	for (size_t i = 0; i < chunks; i++, p += 64) {
+		if (p >= e || static_cast<size_t>(e - p) < reach)
+			return lines + MarkChunksPlain(p, e, m + i, chunks - i);
+		// The next window's bytes are asked for now, so that they
+		// arrive while this window's places are visited.
+		_mm_prefetch(p + ahead, _MM_HINT_T0);
+		__m256i lf0, lf1;
+		uint64_t stops = StopsAvx2(p, &lf0) | StopsAvx2(p + 32, &lf1) << 32;
+		uint64_t lf = static_cast<uint32_t>(_mm256_movemask_epi8(lf0)) |
+			      static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(lf1))) << 32;
+		m[i] = {lf, stops};
+		lines += static_cast<uint64_t>(__builtin_popcountll(lf));
+	}
+	return lines;
+}
 #endif
-	for (; p < e; p++)
-		if (IsStop<with_lf>(p, e))
-			return p;
-	return e;
+
+// The level the processor is asked for once: the system's own question,
+// which also asks whether the system saves the wide registers.
+Level AskProcessor()
+{
+#if defined(MAPMORPH_X86)
+	__builtin_cpu_init();
+	if (__builtin_cpu_supports("avx2"))
+		return Level::avx2;
+	if (__builtin_cpu_supports("sse2"))
+		return Level::sse2;
+#endif
+	return Level::plain;
 }
+
+} // namespace
+
+bool Supported(Level level)
+{
+	if (level == Level::plain)
+		return true;
+	Level best = BestLevel();
+	return level == Level::sse2 ? best != Level::plain : best == Level::avx2;
+}
+
+Level BestLevel()
+{
+	static const Level best = AskProcessor();
+	return best;
+}
+
+uint64_t Mark(Level level, const char *p, const char *e, Marks *m, size_t chunks)
+{
+#if defined(MAPMORPH_X86)
+	if (level == Level::avx2)
+		return MarkChunksAvx2(p, e, m, chunks);
+	if (level == Level::sse2)
+		return MarkChunksSse2(p, e, m, chunks);
+#endif
+	(void)level;
+	return MarkChunksPlain(p, e, m, chunks);
+}
+
+// Nothing is marked until the first look: a walk over one short line
+// marks only what it looks at.
+Stops::Stops(const char *begin, const char *end, Level level)
+    : end_(end), level_(level), base_(begin), top_(begin), m_(), written_()
+{
+}
+
+// Marks the window that starts at p, and keeps count of the LFs before it
+// while the windows follow one another.
+void Stops::Fill(const char *p)
+{
+	if (p == top_ && lines_ != lines_unknown)
+		lines_ += window_lines_;
+	else
+		lines_ = lines_unknown;
+	size_t chunks = std::min(window, (static_cast<size_t>(end_ - p) + 63) / 64);
+	window_lines_ = Mark(level_, p, end_, m_, chunks);
+	base_ = p;
+	top_ = p + std::min(chunks * 64, static_cast<size_t>(end_ - p));
+}
+
+// The first place in [p, end) marked as a stop, or also as a line end.
+template <Stops::What what> inline const char *Stops::Find(const char *p)
+{
+	while (p < end_) {
+		if (p < base_ || p >= top_)
+			Fill(p);
+		size_t off = static_cast<size_t>(p - base_);
+		size_t c = off / 64;
+		uint64_t bits = (what == stops ? m_[c].stops : m_[c].stops | m_[c].lf) >> (off % 64);
+		if (bits != 0)
+			return p + __builtin_ctzll(bits);
+		size_t chunks = (static_cast<size_t>(top_ - base_) + 63) / 64;
+		for (c++; c < chunks; c++) {
+			bits = what == stops ? m_[c].stops : m_[c].stops | m_[c].lf;
+			if (bits != 0)
+				return base_ + 64 * c + __builtin_ctzll(bits);
+		}
+		p = top_;
+	}
+	return end_;
+}
+
+inline const char *Stops::Next(const char *p)
+{
+	return Find<stops>(p);
+}
+
+inline const char *Stops::NextInLine(const char *p)
+{
+	return Find<stops_and_lfs>(p);
+}
+
+bool Stops::LinesBefore(const char *p, uint64_t *lines) const
+{
+	if (lines_ == lines_unknown || p < base_ || p > top_)
+		return false;
+	uint64_t n = lines_;
+	size_t off = static_cast<size_t>(p - base_);
+	for (size_t c = 0; c < off / 64; c++)
+		n += CountBits(m_[c].lf);
+	if (off % 64 != 0)
+		n += CountBits(m_[off / 64].lf & ((uint64_t{1} << (off % 64)) - 1));
+	*lines = n;
+	return true;
+}
+
+const char *Stops::LineStart(const char *lo, const char *p) const
+{
+	const char *from = lo;
+	if (p > base_ && p <= top_) {
+		// Back through the window's marks, then before it.
+		size_t off = static_cast<size_t>(p - base_);
+		size_t c = (off - 1) / 64;
+		size_t below = off - 64 * c; // bits of chunk c before p: 1 to 64
+		uint64_t bits = below == 64 ? m_[c].lf : m_[c].lf & ((uint64_t{1} << below) - 1);
+		for (;;) {
+			if (bits != 0) {
+				const char *q = base_ + 64 * c + 63 - __builtin_clzll(bits);
+				return q >= lo ? q + 1 : lo;
+			}
+			if (c == 0 || base_ + 64 * c <= lo)
+				break;
+			bits = m_[--c].lf;
+		}
+		if (base_ <= lo)
+			return lo;
+		p = base_;
+	}
+	const char *q = FindLastLF(from, static_cast<size_t>(p - from));
+	return q != nullptr ? q + 1 : lo;
+}
+
+namespace {
 
 // True when the word stands at p; n bytes are left from p on.
 bool WordAt(const char *p, size_t n, std::string_view word)
@@ -375,17 +598,9 @@ bool PlainlyOutsideName(const char *lo, const char *p)
 	return q < p && (q == lo || q[-1] != ')');
 }
 
-// The start of the line that holds p; lo is the start of a line at or
-// before it.
-const char *LineStart(const char *lo, const char *p)
-{
-	const char *lf = FindLastLF(lo, static_cast<size_t>(p - lo));
-	return lf != nullptr ? lf + 1 : lo;
-}
-
-// The keywords of the line whose first stop is `from`, where lo is the start
-// of a line at or before it. The line ends after its LF or at `limit`; *end
-// gets that point. *line is the line's start when the caller knows it,
+// The keywords of the line whose first stop is `from`, into f, where lo is
+// the start of a line at or before it. The line ends after its LF or at the
+// end of the walk; *end gets that point. *line is the line's start when the caller knows it,
 // else nullptr; when the line changes, *line gets its start, from which
 // the cut counts; the suffix is not written yet (see Finish). With
 // `marker`, the walk gives up at an entity marker in the line and sets
@@ -397,9 +612,9 @@ const char *LineStart(const char *lo, const char *p)
 // the name and does not count. Most stops are no keyword, and most
 // keywords plainly stand outside the name, so the line's start and its
 // texture name are looked for only for a keyword that might be in it.
-Face Scan(const char *lo, const char *from, const char *limit, const char **line, const char **end, const char **marker)
+void Scan(Stops &s, const char *lo, const char *from, const char **line, const char **end, const char **marker, Face &f)
 {
-	Face f;
+	const char *limit = s.End();
 	f.changed = false;
 	f.cut = 0;
 	f.suffix_len = 0;
@@ -414,7 +629,7 @@ Face Scan(const char *lo, const char *from, const char *limit, const char **line
 			return true;
 		if (!named) {
 			if (start == nullptr)
-				start = LineStart(lo, from);
+				start = s.LineStart(lo, from);
 			name = TextureName(start, limit);
 			named = true;
 		}
@@ -422,8 +637,8 @@ Face Scan(const char *lo, const char *from, const char *limit, const char **line
 	};
 	const char *cut = limit;
 	const char *light = nullptr; // the first "lightvalue" that counts
-	const char *p = NextStop<true>(from, limit);
-	for (; p < limit && *p != '\n'; p = NextStop<true>(p + 1, limit)) {
+	const char *p = from;
+	for (; p < limit && *p != '\n'; p = s.NextInLine(p + 1)) {
 		size_t n = static_cast<size_t>(limit - p);
 		if (*p == '+') {
 			const Entry *k = KeywordAt(p, n);
@@ -438,7 +653,7 @@ Face Scan(const char *lo, const char *from, const char *limit, const char **line
 				light = p;
 		} else if (marker != nullptr && WordAt(p, n, entitymarker)) {
 			*marker = p;
-			return f;
+			return;
 		}
 	}
 	if (p < limit)
@@ -454,17 +669,16 @@ Face Scan(const char *lo, const char *from, const char *limit, const char **line
 	}
 	if (f.changed) {
 		if (start == nullptr)
-			start = LineStart(lo, from);
+			start = s.LineStart(lo, from);
 		f.cut = static_cast<size_t>(cut - start);
 		*line = start;
 	}
-	return f;
 }
 
 // Completes the rewrite of a changed line that starts at `line`.
-void Finish(Face &f, const char *line)
+void Finish(Stops &s, Face &f, const char *line)
 {
-	PutSuffix(f, f.cut > 0 && !IsBlank(line[f.cut - 1]));
+	s.Suffix(f, f.cut > 0 && !IsBlank(line[f.cut - 1]));
 }
 
 // A face line is one whose first byte other than blanks is "(": a brush
@@ -480,39 +694,57 @@ bool IsFaceLine(const char *line)
 
 } // namespace
 
-Face RewriteLine(std::string_view line)
+Face RewriteLine(std::string_view line, Level level)
 {
 	const char *begin = line.data();
 	const char *end = begin + line.size();
-	const char *from = NextStop<false>(begin, end);
+	Stops s(begin, end, level);
+	const char *from = s.Next(begin);
 	const char *start = begin; // the view is one line
 	const char *stop = end;
-	Face f = Scan(begin, from, end, &start, &stop, nullptr);
+	Face f;
+	Scan(s, begin, from, &start, &stop, nullptr, f);
 	if (f.changed)
-		Finish(f, begin);
+		Finish(s, f, begin);
 	return f;
 }
 
 // Every stop is scanned to its line end; only changed lines are asked
 // whether they are face lines.
-const char *NextFace(const char *lo, const char *b, Face *f, const char **end, const char **marker)
+const char *NextFace(Stops &s, const char *lo, Face *f, const char **end, const char **marker)
 {
-	for (const char *p = NextStop<false>(lo, b); p < b; p = NextStop<false>(lo, b)) {
+	const char *b = s.End();
+	for (const char *p = s.Next(lo); p < b; p = s.Next(lo)) {
 		const char *at = nullptr;
 		const char *line = nullptr;
 		*end = b;
-		*f = Scan(lo, p, b, &line, end, marker != nullptr ? &at : nullptr);
+		Scan(s, lo, p, &line, end, marker != nullptr ? &at : nullptr, *f);
 		if (at != nullptr) {
-			*marker = LineStart(lo, at);
+			*marker = s.LineStart(lo, at);
 			return b;
 		}
 		if (f->changed && IsFaceLine(line)) {
-			Finish(*f, line);
+			Finish(s, *f, line);
 			return line;
 		}
 		lo = *end;
 	}
 	return b;
+}
+
+void Stops::Suffix(Face &f, bool glued)
+{
+	uint32_t h =
+		(f.cvar * 0x9e3779b1u) ^ (f.fvar * 0x85ebca6bu) ^ static_cast<uint32_t>(f.lightval) ^ (glued ? 1u : 0u);
+	Written &w = written_[(h ^ (h >> 16)) % memory];
+	if (w.len == 0 || w.cvar != f.cvar || w.fvar != f.fvar || w.lightval != f.lightval || w.glued != glued) {
+		PutSuffix(f, glued);
+		w = {f.cvar, f.fvar, f.lightval, glued, f.suffix_len, {}};
+		memcpy(w.text, f.suffix, sizeof w.text);
+		return;
+	}
+	memcpy(f.suffix, w.text, sizeof f.suffix);
+	f.suffix_len = w.len;
 }
 
 } // namespace mapmorph

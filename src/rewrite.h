@@ -1,6 +1,7 @@
-// The line rewrite: the keyword tables and the rewrite of one face line.
-// Everything here is pure: no I/O, no state between calls, safe to call
-// from any number of threads at once.
+// The line rewrite: the keyword tables, the block scan that marks the
+// places that can matter, and the rewrite of one face line. Everything
+// here is pure: no I/O, no state between calls but a walk's own (Stops),
+// safe to call from any number of threads at once.
 #ifndef MAPMORPH_REWRITE_H
 #define MAPMORPH_REWRITE_H
 
@@ -34,20 +35,105 @@ struct Face {
 	int32_t lightval; // the number after "lightvalue"
 };
 
+// The block scan: the places that can matter in a block, marked as bits,
+// sixty-four bytes a chunk. `lf` marks the line ends; `stops` marks every
+// byte where a keyword or the entity marker may begin: a "+", an "l" with a
+// "v" five bytes on (lightvalue), a "/" with a "y" eight bytes on (the
+// marker). A stop is only a place to look: it is checked in full there.
+struct Marks {
+	uint64_t lf;
+	uint64_t stops;
+};
+
+// The ways of marking a chunk: one byte at a time, or sixteen or
+// thirty-two at a time where the processor has the instructions. All give
+// the same marks.
+enum class Level { plain, sse2, avx2 };
+
+// True when this build and this processor can mark at that level.
+bool Supported(Level level);
+
+// The fastest level this processor has, chosen once, the first time it is
+// asked.
+Level BestLevel();
+
+// Marks `chunks` chunks of 64 bytes from p on, where the block ends at e:
+// m[i] holds the marks of the bytes [p + 64 i, p + 64 i + 64), bit j for
+// the byte 64 i + j. No byte at or past e is read, and none is marked;
+// a stop is marked only where its second byte is before e. The level must
+// be supported. Returns the number of LFs marked.
+uint64_t Mark(Level level, const char *p, const char *e, Marks *m, size_t chunks);
+
+// A walk over the places that can matter in the whole lines [begin, end),
+// forward, marking a window of the block (4 KiB) at a time at one level.
+// One thread uses a walk at a time; walks over different blocks are
+// apart.
+class Stops {
+public:
+	Stops(const char *begin, const char *end, Level level = BestLevel());
+	// The first stop in [p, end), or end.
+	const char *Next(const char *p);
+	// The first stop or LF in [p, end), or end.
+	const char *NextInLine(const char *p);
+	// The start of the line that holds p, where lo starts a line at or
+	// before p: just after the last LF in [lo, p), or lo.
+	const char *LineStart(const char *lo, const char *p) const;
+	// Sets *lines to the LFs in [begin, p) and returns true when the marks
+	// tell them: the walk has gone forward from begin to p's window, p in
+	// it. False when it has not.
+	bool LinesBefore(const char *p, uint64_t *lines) const;
+	const char *End() const { return end_; }
+	// Writes the suffix of f, a blank first when glued: copied from one
+	// the walk wrote before for the same numbers, where it has one. A map
+	// uses few combinations of keywords, and the text of three numbers
+	// costs more to make than to copy.
+	void Suffix(Face &f, bool glued);
+
+private:
+	static constexpr size_t window = 64; // chunks a window marks
+	enum What { stops, stops_and_lfs };
+	template <What what> const char *Find(const char *p);
+	void Fill(const char *p);
+
+	const char *end_;
+	Level level_;
+	const char *base_; // the window: [base_, top_), marked in m_
+	const char *top_;
+	// The LFs in [begin, base_), while the windows have followed one
+	// another from the walk's start on; lines_unknown after a jump.
+	uint64_t lines_ = 0;
+	static constexpr uint64_t lines_unknown = ~uint64_t{0};
+	Marks m_[window];
+	// LFs in the window, counted when it was marked.
+	uint64_t window_lines_ = 0;
+	struct Written {
+		uint32_t cvar;
+		uint32_t fvar;
+		int32_t lightval;
+		bool glued;
+		size_t len; // 0: nothing written here yet
+		char text[sizeof(Face::suffix)];
+	};
+	static constexpr size_t memory = 16;
+	Written written_[memory];
+};
+
 // Looks for the keywords in one face line (its bytes up to and including its
 // LF, if it has one) and computes its rewrite. A keyword inside the texture
 // name, the first word after the line's third ")", is part of the name and
 // does not count ("liquids/+water1"). Pure: no I/O, no state. It does not
 // ask whether the line is a face line; the conversion does.
-Face RewriteLine(std::string_view line);
+Face RewriteLine(std::string_view line, Level level = BestLevel());
 
 // The next face line with a keyword in the whole lines [lo, b), where lo
-// starts a line: returns its start, with its rewrite in *f and its end
-// (after its LF, or b) in *end; returns b when there is none. A face line
-// is one whose first byte other than spaces and tabs is "(". With `marker`,
-// the walk ends at the first line that holds the entity marker: it returns
-// b and sets *marker to the start of that line.
-const char *NextFace(const char *lo, const char *b, Face *f, const char **end, const char **marker);
+// starts a line and b is s.End(): returns its start, with its rewrite in
+// *f and its end (after its LF, or b) in *end; returns b when there is
+// none. A face line is one whose first byte other than spaces and tabs is
+// "(". With `marker`, the walk ends at the first line that holds the
+// entity marker: it returns b and sets *marker to the start of that line.
+// Calls on one walk go forward: lo is at or after the last call's *end,
+// or its *marker.
+const char *NextFace(Stops &s, const char *lo, Face *f, const char **end, const char **marker);
 
 // The keyword tables: parallel arrays of keyword text and flag bit.
 // Surface-flag keywords give the second number of a Q2 face.

@@ -430,6 +430,7 @@ int Write(Handle h, const char *buf, size_t n)
 		bytes.resize(o->pos + n);
 	memcpy(&bytes[o->pos], buf, n);
 	o->pos += n;
+	fake::world().writes.push_back(n);
 	o->node->modified++;
 	o->node->changed++;
 	return 0;

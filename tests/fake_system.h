@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace fake {
 
@@ -45,6 +46,8 @@ struct World {
 	// Pages of mapped windows the disk could not give, as MapReadErrors
 	// counts them.
 	uint64_t map_read_errors = 0;
+	// The size of every write that reached a file, in order.
+	std::vector<size_t> writes;
 	// Set by OnInterrupt.
 	void (*cleanup)() = nullptr;
 	// Hold: how deep, and whether the interrupts wait for good.

@@ -85,6 +85,59 @@ TEST_F(Files, CommitAndDiscard)
 	}
 }
 
+// A file is written in whole pieces of 128 KiB, whatever sizes the map
+// comes in, the last of it at the commit; the bytes are the map's. What is
+// not a file gets every byte as it comes.
+TEST_F(Files, WritesAFileInWholePieces)
+{
+	constexpr size_t piece = size_t{128} << 10;
+	std::string map;
+	for (size_t i = 0; map.size() < 5 * piece / 2; i++)
+		map += new_map.substr(0, i % new_map.size()) + "\n";
+	const struct {
+		const char *name;
+		bool device;
+		std::vector<size_t> sizes; // of the writes asked for, the rest in one
+	} cases[] = {
+		{"a file, in small writes", false, std::vector<size_t>(300, 1000)},
+		{"a file, a write of a piece and a byte, then smaller", false, {piece + 1, piece - 1, 5}},
+		{"a file, in one write", false, {}},
+		{"a file, in a write of two pieces", false, {2 * piece}},
+		{"a device", true, {70000, 70000}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fake::Reset();
+		auto old = fake::Make("d/q2.map", old_map);
+		if (c.device)
+			old->kind = mapmorph::sys::Kind::other;
+		std::vector<size_t> asked;
+		{
+			Output out;
+			ASSERT_TRUE(out.Open("d/q2.map", map.size()));
+			size_t at = 0;
+			for (size_t n : c.sizes) {
+				ASSERT_TRUE(out.Write(map.data() + at, n));
+				asked.push_back(n);
+				at += n;
+			}
+			ASSERT_TRUE(out.Write(map.data() + at, map.size() - at));
+			asked.push_back(map.size() - at);
+			ASSERT_TRUE(out.Commit());
+		}
+		EXPECT_EQ(fake::Bytes("d/q2.map"), map);
+		const std::vector<size_t> &writes = fake::world().writes;
+		ASSERT_FALSE(writes.empty());
+		if (c.device) {
+			EXPECT_EQ(writes, asked);
+			continue;
+		}
+		for (size_t i = 0; i + 1 < writes.size(); i++)
+			EXPECT_EQ(writes[i] % piece, 0u) << "write " << i << " of " << writes[i] << " bytes";
+		EXPECT_LT(writes.back(), piece); // the carried tail
+	}
+}
+
 // Where no new file can be made or renamed over the old one, the old one
 // is written in place and emptied after a failure; what is not a file is
 // written as it is; a dangling link gets its file.

@@ -308,19 +308,25 @@ TEST(NextFace, SameAsOneSearchPerKeyword)
 			bool changed = false;
 			expected += reference::IsFaceLine(line) ? reference::RewriteLine(line, &changed) : line;
 		}
-		std::string got;
-		const char *b = text.data() + text.size();
-		const char *run = text.data();
-		Face f;
-		const char *end = b;
-		for (const char *line = NextFace(run, b, &f, &end, nullptr); line < b;
-		     line = NextFace(end, b, &f, &end, nullptr)) {
-			got.append(run, static_cast<size_t>(line - run) + f.cut).append(f.suffix, f.suffix_len);
-			run = end;
-		}
-		got.append(run, static_cast<size_t>(b - run));
 		SCOPED_TRACE(testing::PrintToString(text));
-		ASSERT_EQ(got, expected);
+		for (Level level : {Level::plain, Level::sse2, Level::avx2}) {
+			if (!Supported(level))
+				continue;
+			SCOPED_TRACE(static_cast<int>(level));
+			std::string got;
+			const char *b = text.data() + text.size();
+			const char *run = text.data();
+			Stops s(run, b, level);
+			Face f;
+			const char *end = b;
+			for (const char *line = NextFace(s, run, &f, &end, nullptr); line < b;
+			     line = NextFace(s, end, &f, &end, nullptr)) {
+				got.append(run, static_cast<size_t>(line - run) + f.cut).append(f.suffix, f.suffix_len);
+				run = end;
+			}
+			got.append(run, static_cast<size_t>(b - run));
+			ASSERT_EQ(got, expected);
+		}
 	}
 }
 
