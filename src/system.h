@@ -208,7 +208,8 @@ unsigned UsableCpus();
 // signal that is ignored, or handled by something else, when this is
 // called stays so. `routine` runs in the handler and may only make the
 // calls marked safe above; then the process ends as the interrupt would
-// have ended it, by the same signal.
+// have ended it, by the same signal. Called while the interrupts are held
+// back (Hold).
 void OnInterrupt(void (*routine)());
 // Holds every interrupt back while it lives, so that what the cleanup
 // undoes and what it is told change together; or, kept, until

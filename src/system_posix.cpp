@@ -921,11 +921,14 @@ void OnInterrupt(void (*routine)())
 		// the process: one ignored by whoever started us (nohup, a
 		// background job) stays ignored, and one that something in
 		// this process handles already (a profiler's SIGPROF) stays
-		// its.
+		// its. The handler is set and the old action read in one call,
+		// and the old one put back where it was not the default: the
+		// cleanup is registered while the interrupts are held back, so
+		// a signal that comes in between waits, and is then dropped
+		// where it is ignored.
 		struct sigaction old;
-		if (sigismember(&act.sa_mask, sig) == 1 && sigaction(sig, nullptr, &old) == 0 &&
-		    old.sa_handler == SIG_DFL)
-			sigaction(sig, &act, nullptr);
+		if (sigismember(&act.sa_mask, sig) == 1 && sigaction(sig, &act, &old) == 0 && old.sa_handler != SIG_DFL)
+			sigaction(sig, &old, nullptr);
 	}
 }
 
