@@ -83,7 +83,7 @@ struct Child {
 // it starts, wherever its argument `arg` has one of `bits` set: a seccomp
 // filter, which stays across exec. Only the argument's low half is looked
 // at, which holds the flags.
-inline bool RefuseCall(int nr, int arg, uint32_t bits, int error)
+inline bool RefuseCall(int nr, size_t arg, uint32_t bits, int error)
 {
 	struct sock_filter code[] = {
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
