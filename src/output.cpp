@@ -253,13 +253,11 @@ bool Output::InPlace(sys::Handle old, uint64_t size)
 
 // Asks for the room of a map of about `size` bytes up front, where the
 // file system gains from it; Trim gives back what is not written.
-// Without the memory for a carried piece, the file is written as the
-// bytes come.
 void Output::Reserve(uint64_t size)
 {
 	reserved_ = sys::ReservingHelps(file_) ? sys::Reserve(file_, size) : 0;
 	carry_.Clear();
-	carries_ = carry_.Reserve(piece);
+	carries_ = true;
 }
 
 bool Output::Put(const char *buf, size_t n)
@@ -270,26 +268,32 @@ bool Output::Put(const char *buf, size_t n)
 
 // A direct output gets every byte as it comes, so that a reader sees
 // all that was converted before a failure, as before.
+//
+// A file gets the carried bytes and the start of buf that make whole
+// pieces with them in one write, without copying them together; only
+// what is left past the last whole piece is carried, which for blocks
+// of whole pieces and a little more is a little. Without the memory to
+// carry it, it is written as it comes.
 bool Output::Write(const char *buf, size_t n)
 {
 	if (mode_ == Mode::direct || !carries_)
 		return Put(buf, n);
-	if (carry_.Size() > 0) {
-		size_t take = std::min(n, piece - carry_.Size());
-		(void)carry_.Append(buf, take); // within the room reserved
-		buf += take;
-		n -= take;
-		if (carry_.Size() < piece)
-			return true;
-		if (!Put(carry_.Data(), piece))
-			return false;
-		carry_.Clear();
-	}
-	size_t whole = n - n % piece;
-	if (whole > 0 && !Put(buf, whole))
-		return false;
-	(void)carry_.Append(buf + whole, n - whole);
-	return true;
+	size_t have = carry_.Size();
+	if (have + n < piece)
+		return Carry(buf, n);
+	size_t head = (have + n) / piece * piece - have;
+	int error = sys::WriteBoth(file_, carry_.Data(), have, buf, head);
+	if (error != 0)
+		return Fail(error);
+	carry_.Clear();
+	return Carry(buf + head, n - head);
+}
+
+// Carries n bytes to the next write; without the memory for them, writes
+// what was carried and then them, in their order.
+bool Output::Carry(const char *buf, size_t n)
+{
+	return carry_.Append(buf, n) || (Flush() && Put(buf, n));
 }
 
 // Writes what was carried.

@@ -182,6 +182,9 @@ int TakeOwnerAndMode(Handle h, const Info &from);
 
 // Writes all n bytes.
 int Write(Handle h, const char *buf, size_t n);
+// Writes the an bytes at a, then the bn bytes at b: in one write where
+// the system can, so that the file sees one write of both.
+int WriteBoth(Handle h, const char *a, size_t an, const char *b, size_t bn);
 // Cuts the file to its first `size` bytes. Safe in a signal handler.
 int Truncate(Handle h, uint64_t size);
 int Close(Handle h);

@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/magic.h>
@@ -861,6 +862,33 @@ int Write(Handle h, const char *buf, size_t n)
 		n -= static_cast<size_t>(w);
 	}
 	return 0;
+}
+
+int WriteBoth(Handle h, const char *a, size_t an, const char *b, size_t bn)
+{
+	struct iovec parts[2] = {{const_cast<char *>(a), an}, {const_cast<char *>(b), bn}};
+	while (an > 0) {
+		ssize_t w = writev(Fd(h), parts, 2);
+		if (w < 0) {
+			if (errno == EINTR)
+				continue;
+			if (!WouldBlock(errno))
+				return Error();
+			int error = WaitWritable(Fd(h));
+			if (error != 0)
+				return error;
+			continue;
+		}
+		// What is left of the first part, and then all of the second,
+		// is written as any write is.
+		size_t done = static_cast<size_t>(w);
+		if (done >= an)
+			return Write(h, b + (done - an), bn - (done - an));
+		a += done;
+		an -= done;
+		parts[0] = {const_cast<char *>(a), an};
+	}
+	return Write(h, b, bn);
 }
 
 int Truncate(Handle h, uint64_t size)

@@ -623,6 +623,12 @@ int Write(Handle h, const char *buf, size_t n)
 	return 0;
 }
 
+int WriteBoth(Handle h, const char *a, size_t an, const char *b, size_t bn)
+{
+	int error = Write(h, a, an);
+	return error != 0 ? error : Write(h, b, bn);
+}
+
 int Truncate(Handle h, uint64_t size)
 {
 	LARGE_INTEGER to = {};

@@ -436,6 +436,12 @@ int Write(Handle h, const char *buf, size_t n)
 	return 0;
 }
 
+int WriteBoth(Handle h, const char *a, size_t an, const char *b, size_t bn)
+{
+	std::string both = std::string(a, an) + std::string(b, bn);
+	return Write(h, both.data(), both.size());
+}
+
 int Truncate(Handle h, uint64_t size)
 {
 	if (int error = Injected("Truncate"))
