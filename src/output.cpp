@@ -256,8 +256,6 @@ bool Output::InPlace(sys::Handle old, uint64_t size)
 void Output::Reserve(uint64_t size)
 {
 	reserved_ = sys::ReservingHelps(file_) ? sys::Reserve(file_, size) : 0;
-	carry_.Clear();
-	carries_ = true;
 }
 
 bool Output::Put(const char *buf, size_t n)
@@ -276,7 +274,7 @@ bool Output::Put(const char *buf, size_t n)
 // carry it, it is written as it comes.
 bool Output::Write(const char *buf, size_t n)
 {
-	if (mode_ == Mode::direct || !carries_)
+	if (mode_ == Mode::direct)
 		return Put(buf, n);
 	size_t have = carry_.Size();
 	if (have + n < piece)

@@ -107,7 +107,6 @@ private:
 	bool replaces_ = false;   // the new file takes the place of an old one
 	uint64_t reserved_ = 0;   // bytes asked of the file system up front
 	Bytes carry_;             // the bytes past the last whole piece written
-	bool carries_ = false;    // writes to a file are cut at whole pieces
 	Undo undo_;
 	bool registered_ = false;
 	sys::Handle claimed_ = sys::no_handle;

@@ -844,16 +844,28 @@ int TakeOwnerAndMode(Handle h, const Info &from)
 	return fchmod(Fd(h), from.mode & 07777) == 0 ? 0 : Error();
 }
 
+namespace {
+
+// After a write to fd failed: 0 once it may be tried again (it was
+// interrupted, or there is room now on a file opened without blocking),
+// or the error.
+int WriteFailed(int fd)
+{
+	if (errno == EINTR)
+		return 0;
+	if (!WouldBlock(errno))
+		return Error();
+	return WaitWritable(fd);
+}
+
+} // namespace
+
 int Write(Handle h, const char *buf, size_t n)
 {
 	while (n > 0) {
 		ssize_t w = write(Fd(h), buf, n);
 		if (w < 0) {
-			if (errno == EINTR)
-				continue;
-			if (!WouldBlock(errno))
-				return Error();
-			int error = WaitWritable(Fd(h));
+			int error = WriteFailed(Fd(h));
 			if (error != 0)
 				return error;
 			continue;
@@ -870,11 +882,7 @@ int WriteBoth(Handle h, const char *a, size_t an, const char *b, size_t bn)
 	while (an > 0) {
 		ssize_t w = writev(Fd(h), parts, 2);
 		if (w < 0) {
-			if (errno == EINTR)
-				continue;
-			if (!WouldBlock(errno))
-				return Error();
-			int error = WaitWritable(Fd(h));
+			int error = WriteFailed(Fd(h));
 			if (error != 0)
 				return error;
 			continue;
