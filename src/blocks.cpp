@@ -45,26 +45,14 @@ Bytes::~Bytes()
 	free(data_);
 }
 
-bool Bytes::Reserve(size_t n)
+bool Bytes::Grow(size_t n)
 {
-	if (n <= cap_)
-		return true;
 	char *bigger = static_cast<char *>(realloc(data_, n));
 	if (bigger == nullptr)
 		return false;
 	Track(cap_, n);
 	data_ = bigger;
 	cap_ = n;
-	return true;
-}
-
-bool Bytes::Append(const char *p, size_t n)
-{
-	if (n > cap_ - len_ && !Reserve(std::max(len_ + n, 2 * cap_)))
-		return false;
-	if (n > 0)
-		memcpy(data_ + len_, p, n);
-	len_ += n;
 	return true;
 }
 

@@ -9,9 +9,11 @@
 #ifndef MAPMORPH_BLOCKS_H
 #define MAPMORPH_BLOCKS_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace mapmorph {
@@ -81,8 +83,17 @@ public:
 	Bytes &operator=(const Bytes &) = delete;
 
 	// Makes room for n bytes in all; false when memory runs out.
-	bool Reserve(size_t n);
-	bool Append(const char *p, size_t n);
+	bool Reserve(size_t n) { return n <= cap_ || Grow(n); }
+	// Inline, as the conversion appends twice for every line it changes.
+	bool Append(const char *p, size_t n)
+	{
+		if (n > cap_ - len_ && !Grow(std::max(len_ + n, 2 * cap_)))
+			return false;
+		if (n > 0)
+			memcpy(data_ + len_, p, n);
+		len_ += n;
+		return true;
+	}
 	// Gives back the room beyond n bytes, and the bytes held there.
 	void Shrink(size_t n);
 	void Swap(Bytes &other);
@@ -100,6 +111,8 @@ public:
 	static void ResetPeak();
 
 private:
+	bool Grow(size_t n); // room for n bytes, more than there is
+
 	char *data_ = nullptr;
 	size_t len_ = 0;
 	size_t cap_ = 0;

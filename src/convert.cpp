@@ -117,10 +117,13 @@ BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, Le
 			r.face = !whole && (r.count > 0 || HoldsFace(text, b));
 			break;
 		}
-		if (!out.Append(run, static_cast<size_t>(line - run) + f.cut) || !out.Append(f.suffix, f.suffix_len)) {
+		// The suffix is written in place, after the bytes kept.
+		size_t keep = static_cast<size_t>(line - run) + f.cut;
+		if (!out.Reserve(out.Size() + keep + suffix_room) || !out.Append(run, keep)) {
 			r.ok = false;
 			return r;
 		}
+		out.Resize(out.Size() + PutSuffix(f, out.Data() + out.Size()));
 		run = end;
 		lo = end;
 		r.count++;

@@ -42,12 +42,17 @@ constexpr Entry MakeEntry(std::string_view text, uint32_t cbits, uint32_t fbits)
 	return e;
 }
 
-// A "+" is compared only with the keywords of its bucket, chosen by the
-// three bytes after it (every keyword has at least those). The numbers
-// give each keyword beginning a bucket of its own; only keywords that
-// begin alike share one ("+current_0" .. "+current_dn", "+monster" and
-// "+monsterclip"). A map line's stray "+" mostly lands in an empty bucket.
+// A "+" is looked up by the three bytes after it (every keyword has at
+// least those) and by the low four bits of its tenth byte, which tell
+// "+current_0" .. "+current_dn" apart. The numbers give each keyword
+// beginning a bucket of its own; only keywords that begin alike share one.
+// A slot of a bucket holds the keywords that can stand at such a "+": at
+// most two, the longer first, so that "+monsterclip" is found before the
+// "+monster" it begins with. A map line's stray "+" mostly lands in an
+// empty slot.
 constexpr size_t buckets = 64;
+constexpr size_t subs = 16;
+constexpr size_t sub_byte = 9; // the byte after "+current_"
 
 constexpr size_t Bucket(const char *p)
 {
@@ -55,50 +60,87 @@ constexpr size_t Bucket(const char *p)
 	return (b(1) + 11 * b(2) + 23 * b(3)) % buckets;
 }
 
-struct KeywordIndex {
-	Entry entry[31];
-	uint8_t first[buckets + 1]; // bucket h: entry[first[h]] .. entry[first[h + 1] - 1]
+constexpr size_t Sub(char c)
+{
+	return static_cast<unsigned char>(c) % subs;
+}
+
+// The keywords that can stand at a "+": entry[first] and entry[second],
+// 0 for none.
+struct Slot {
+	uint8_t first;
+	uint8_t second;
 };
+
+struct KeywordIndex {
+	Entry entry[32]; // entry[0] is no keyword
+	Slot slot[buckets][subs];
+};
+
+// True when the keyword can stand at a "+" of that bucket and sub.
+constexpr bool Fits(const Entry &e, size_t h, size_t sub)
+{
+	return Bucket(e.text.data()) == h && (e.text.size() <= sub_byte || Sub(e.text[sub_byte]) == sub);
+}
 
 constexpr KeywordIndex MakeIndex()
 {
-	Entry all[31] = {};
-	size_t n = 0;
-	for (size_t k = 0; k < 21; k++)
-		all[n++] = MakeEntry(ckeyword[k], ckey[k], 0);
-	for (size_t k = 0; k < 10; k++)
-		all[n++] = MakeEntry(fkeyword[k], 0, fkey[k]);
-
 	KeywordIndex ix = {};
-	size_t count[buckets] = {};
-	for (const Entry &e : all)
-		count[Bucket(e.text.data())]++;
-	size_t next[buckets] = {};
-	size_t start = 0;
+	size_t n = 1;
+	for (size_t k = 0; k < 21; k++)
+		ix.entry[n++] = MakeEntry(ckeyword[k], ckey[k], 0);
+	for (size_t k = 0; k < 10; k++)
+		ix.entry[n++] = MakeEntry(fkeyword[k], 0, fkey[k]);
 	for (size_t h = 0; h < buckets; h++) {
-		ix.first[h] = static_cast<uint8_t>(start);
-		next[h] = start;
-		start += count[h];
+		for (size_t sub = 0; sub < subs; sub++) {
+			Slot &s = ix.slot[h][sub];
+			for (size_t k = 1; k < n; k++) {
+				if (!Fits(ix.entry[k], h, sub))
+					continue;
+				if (s.first == 0) {
+					s.first = static_cast<uint8_t>(k);
+				} else if (s.second == 0) {
+					s.second = static_cast<uint8_t>(k);
+				} else {
+					s = {0xff, 0xff}; // a third: caught below
+				}
+			}
+			if (s.second != 0 && s.second != 0xff &&
+			    ix.entry[s.second].text.size() > ix.entry[s.first].text.size())
+				s = {s.second, s.first};
+		}
 	}
-	ix.first[buckets] = static_cast<uint8_t>(start);
-	for (const Entry &e : all)
-		ix.entry[next[Bucket(e.text.data())]++] = e;
 	return ix;
 }
 
 constexpr KeywordIndex keywords = MakeIndex();
 static_assert(sizeof keywords.entry[0].padded > 13, "the longest keyword has 13 bytes");
 
-// True when no bucket holds keywords whose first four bytes differ.
-constexpr bool BucketsAreTight()
+// True when every keyword has a slot, no slot holds more than two, and
+// the two of a slot are of different lengths, the longer first.
+constexpr bool SlotsAreTight()
 {
-	for (size_t h = 0; h < buckets; h++)
-		for (size_t k = keywords.first[h]; k < keywords.first[h + 1]; k++)
-			if (keywords.entry[k].text.substr(0, 4) != keywords.entry[keywords.first[h]].text.substr(0, 4))
+	for (size_t h = 0; h < buckets; h++) {
+		for (size_t sub = 0; sub < subs; sub++) {
+			Slot s = keywords.slot[h][sub];
+			if (s.first == 0xff)
 				return false;
+			if (s.second != 0 &&
+			    keywords.entry[s.second].text.size() >= keywords.entry[s.first].text.size())
+				return false;
+		}
+	}
+	for (size_t k = 1; k < 32; k++) {
+		const Entry &e = keywords.entry[k];
+		size_t h = Bucket(e.text.data());
+		size_t sub = e.text.size() > sub_byte ? Sub(e.text[sub_byte]) : 0;
+		Slot s = keywords.slot[h][sub];
+		if (s.first != k && s.second != k)
+			return false;
+	}
 	return true;
 }
-static_assert(BucketsAreTight());
+static_assert(SlotsAreTight());
 
 // The scan stops at every byte where something may begin: a "+" (every
 // keyword begins with one), a "lightvalue", an entity marker and, inside
@@ -242,6 +284,31 @@ __attribute__((target("avx2,popcnt"))) uint64_t MarkChunksAvx2(const char *p, co
 	}
 	return lines;
 }
+
+// Sixty-four bytes a step, each comparison a mask of its own, so that no
+// step has to gather the bytes' high bits into a word.
+__attribute__((target("avx512f,avx512bw,popcnt"))) uint64_t MarkChunksAvx512(const char *p, const char *e, Marks *m,
+									     size_t chunks)
+{
+	uint64_t lines = 0;
+	for (size_t i = 0; i < chunks; i++, p += 64) {
+		if (p >= e || static_cast<size_t>(e - p) < reach)
+			return lines + MarkChunksPlain(p, e, m + i, chunks - i);
+		_mm_prefetch(p + ahead, _MM_HINT_T0);
+		__m512i at = _mm512_loadu_si512(p);
+		__m512i at5 = _mm512_loadu_si512(p + light_rare);
+		__m512i at8 = _mm512_loadu_si512(p + marker_rare);
+		__mmask64 light = _mm512_mask_cmpeq_epi8_mask(
+			_mm512_cmpeq_epi8_mask(at, _mm512_set1_epi8(lightword[0])), at5, _mm512_set1_epi8('v'));
+		__mmask64 marker = _mm512_mask_cmpeq_epi8_mask(
+			_mm512_cmpeq_epi8_mask(at, _mm512_set1_epi8(entitymarker[0])), at8, _mm512_set1_epi8('y'));
+		uint64_t stops = _mm512_cmpeq_epi8_mask(at, _mm512_set1_epi8('+')) | light | marker;
+		uint64_t lf = _mm512_cmpeq_epi8_mask(at, _mm512_set1_epi8('\n'));
+		m[i] = {lf, stops};
+		lines += static_cast<uint64_t>(__builtin_popcountll(lf));
+	}
+	return lines;
+}
 #endif
 
 // The level the processor is asked for once: the system's own question,
@@ -250,6 +317,8 @@ Level AskProcessor()
 {
 #if defined(MAPMORPH_X86)
 	__builtin_cpu_init();
+	if (__builtin_cpu_supports("avx512bw"))
+		return Level::avx512;
 	if (__builtin_cpu_supports("avx2"))
 		return Level::avx2;
 	if (__builtin_cpu_supports("sse2"))
@@ -262,10 +331,8 @@ Level AskProcessor()
 
 bool Supported(Level level)
 {
-	if (level == Level::plain)
-		return true;
-	Level best = BestLevel();
-	return level == Level::sse2 ? best != Level::plain : best == Level::avx2;
+	// Each level's processors have every level below it.
+	return static_cast<int>(level) <= static_cast<int>(BestLevel());
 }
 
 Level BestLevel()
@@ -277,6 +344,8 @@ Level BestLevel()
 uint64_t Mark(Level level, const char *p, const char *e, Marks *m, size_t chunks)
 {
 #if defined(MAPMORPH_X86)
+	if (level == Level::avx512)
+		return MarkChunksAvx512(p, e, m, chunks);
 	if (level == Level::avx2)
 		return MarkChunksAvx2(p, e, m, chunks);
 	if (level == Level::sse2)
@@ -289,7 +358,7 @@ uint64_t Mark(Level level, const char *p, const char *e, Marks *m, size_t chunks
 // Nothing is marked until the first look: a walk over one short line
 // marks only what it looks at.
 Stops::Stops(const char *begin, const char *end, Level level)
-    : end_(end), level_(level), base_(begin), top_(begin), m_(), written_()
+    : end_(end), level_(level), base_(begin), top_(begin), m_()
 {
 }
 
@@ -426,15 +495,14 @@ int32_t ReadNumber(std::string_view line, size_t from)
 	return static_cast<int32_t>(value);
 }
 
-// Two-digit decimal texts "00" to "99", one after the other.
+// Two-digit decimal texts "00" to "99" as numbers whose low byte is the
+// first digit: the bytes in the order they are written.
 constexpr struct Pairs {
-	char text[200];
+	uint16_t text[100];
 	constexpr Pairs() : text()
 	{
-		for (size_t i = 0; i < 100; i++) {
-			text[2 * i] = static_cast<char>('0' + i / 10);
-			text[2 * i + 1] = static_cast<char>('0' + i % 10);
-		}
+		for (unsigned i = 0; i < 100; i++)
+			text[i] = static_cast<uint16_t>(('0' + i / 10) | ('0' + i % 10) << 8);
 	}
 } pairs;
 
@@ -451,24 +519,41 @@ size_t Digits(uint32_t v)
 	return guess + ((v | 1) >= tens[guess] ? 1 : 0);
 }
 
-// Writes v in decimal at p and returns the end of the digits, which are
-// made right to left, two at a time.
+// Writes the eight bytes of v at p, the lowest first.
+void Store(char *p, uint64_t v)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+	v = __builtin_bswap64(v);
+#endif
+	memcpy(p, &v, 8);
+}
+
+// Writes v in decimal at p and returns the end of the digits; writes ten
+// bytes from p on whatever the number's length. The digits are made two at
+// a time into words, each word shifted past its leading zeros and written
+// whole: a number under 10000 in one word, a longer one in two, the last
+// eight digits in one and the first two in the other. No step depends on
+// how many digits the number has, so the processor has no branch to guess
+// but the one on its size, which a map's flags seldom change.
 char *PutUnsigned(char *p, uint32_t v)
 {
-	char *end = p + Digits(v);
-	char *d = end;
-	while (v >= 100) {
-		d -= 2;
-		memcpy(d, pairs.text + size_t{2} * (v % 100), 2);
-		v /= 100;
+	if (v < 10000) {
+		size_t n = Digits(v);
+		uint64_t four = uint64_t{pairs.text[v / 100]} | uint64_t{pairs.text[v % 100]} << 16;
+		Store(p, four >> (8 * (4 - n)));
+		return p + n;
 	}
-	if (v >= 10) {
-		d -= 2;
-		memcpy(d, pairs.text + size_t{2} * v, 2);
-	} else {
-		*--d = static_cast<char>('0' + v);
-	}
-	return end;
+	uint32_t high = v / 100000000; // the first two of ten digits, 0 to 42
+	uint32_t low = v % 100000000;
+	uint32_t a = low / 10000;
+	uint32_t b = low % 10000;
+	uint64_t last8 = uint64_t{pairs.text[a / 100]} | uint64_t{pairs.text[a % 100]} << 16 |
+			 uint64_t{pairs.text[b / 100]} << 32 | uint64_t{pairs.text[b % 100]} << 48;
+	size_t n = Digits(v);
+	size_t first = n > 8 ? n - 8 : 0; // digits of high that are written: 0 to 2
+	Store(p, uint64_t{pairs.text[high]} >> (8 * (2 - first)));
+	Store(p + first, last8 >> (8 * (8 - (n - first))));
+	return p + n;
 }
 
 char *PutSigned(char *p, int32_t v)
@@ -489,40 +574,20 @@ const Entry *KeywordAt(const char *p, size_t n)
 {
 	if (n < 4)
 		return nullptr; // the shortest keyword has four bytes
-	size_t h = Bucket(p);
-	const Entry *found = nullptr;
-	for (size_t k = keywords.first[h]; k < keywords.first[h + 1]; k++) {
-		const Entry &e = keywords.entry[k];
-		if (MatchAt(p, n, e) && (found == nullptr || e.text.size() > found->text.size()))
-			found = &e;
-	}
-	return found;
+	size_t sub = n > sub_byte ? Sub(p[sub_byte]) : 0;
+	Slot s = keywords.slot[Bucket(p)][sub];
+	if (s.first != 0 && MatchAt(p, n, keywords.entry[s.first]))
+		return &keywords.entry[s.first];
+	if (s.second != 0 && MatchAt(p, n, keywords.entry[s.second]))
+		return &keywords.entry[s.second];
+	return nullptr;
 }
 
-// The longest suffix: " 4294967295 4294967295 -2147483648\r\n".
-static_assert(sizeof(Face::suffix) >= 36, "room for the suffix");
+static_assert(sizeof(Face::suffix) >= suffix_room, "room for the suffix");
 
 bool IsBlank(char c)
 {
 	return c == ' ' || c == '\t';
-}
-
-// Writes the three numbers after the cut. A keyword glued to what stands
-// before it ("1 1+sky") gets a blank first, so that the numbers stay apart
-// from the last number kept.
-void PutSuffix(Face &f, bool glued)
-{
-	char *s = f.suffix;
-	if (glued)
-		*s++ = ' ';
-	s = PutUnsigned(s, f.cvar);
-	*s++ = ' ';
-	s = PutUnsigned(s, f.fvar);
-	*s++ = ' ';
-	s = PutSigned(s, f.lightval);
-	*s++ = '\r';
-	*s++ = '\n';
-	f.suffix_len = static_cast<size_t>(s - f.suffix);
 }
 
 // The third ")" of a line, from its start p on, or nullptr when the line,
@@ -602,7 +667,7 @@ bool PlainlyOutsideName(const char *lo, const char *p)
 // the start of a line at or before it. The line ends after its LF or at the
 // end of the walk; *end gets that point. *line is the line's start when the caller knows it,
 // else nullptr; when the line changes, *line gets its start, from which
-// the cut counts; the suffix is not written yet (see Finish). With
+// the cut counts; Finish completes it, and PutSuffix writes its numbers. With
 // `marker`, the walk gives up at an entity marker in the line and sets
 // *marker to it.
 //
@@ -616,6 +681,7 @@ void Scan(Stops &s, const char *lo, const char *from, const char **line, const c
 {
 	const char *limit = s.End();
 	f.changed = false;
+	f.glued = false;
 	f.cut = 0;
 	f.suffix_len = 0;
 	f.cvar = 0;
@@ -675,10 +741,12 @@ void Scan(Stops &s, const char *lo, const char *from, const char **line, const c
 	}
 }
 
-// Completes the rewrite of a changed line that starts at `line`.
-void Finish(Stops &s, Face &f, const char *line)
+// Completes the rewrite of a changed line that starts at `line`: a keyword
+// glued to what stands before it ("1 1+sky") gets a blank first, so that
+// the numbers stay apart from the last number kept.
+void Finish(Face &f, const char *line)
 {
-	s.Suffix(f, f.cut > 0 && !IsBlank(line[f.cut - 1]));
+	f.glued = f.cut > 0 && !IsBlank(line[f.cut - 1]);
 }
 
 // A face line is one whose first byte other than blanks is "(": a brush
@@ -704,8 +772,10 @@ Face RewriteLine(std::string_view line, Level level)
 	const char *stop = end;
 	Face f;
 	Scan(s, begin, from, &start, &stop, nullptr, f);
-	if (f.changed)
-		Finish(s, f, begin);
+	if (f.changed) {
+		Finish(f, begin);
+		f.suffix_len = PutSuffix(f, f.suffix);
+	}
 	return f;
 }
 
@@ -724,7 +794,7 @@ const char *NextFace(Stops &s, const char *lo, Face *f, const char **end, const 
 			return b;
 		}
 		if (f->changed && IsFaceLine(line)) {
-			Finish(s, *f, line);
+			Finish(*f, line);
 			return line;
 		}
 		lo = *end;
@@ -732,19 +802,19 @@ const char *NextFace(Stops &s, const char *lo, Face *f, const char **end, const 
 	return b;
 }
 
-void Stops::Suffix(Face &f, bool glued)
+size_t PutSuffix(const Face &f, char *to)
 {
-	uint32_t h =
-		(f.cvar * 0x9e3779b1u) ^ (f.fvar * 0x85ebca6bu) ^ static_cast<uint32_t>(f.lightval) ^ (glued ? 1u : 0u);
-	Written &w = written_[(h ^ (h >> 16)) % memory];
-	if (w.len == 0 || w.cvar != f.cvar || w.fvar != f.fvar || w.lightval != f.lightval || w.glued != glued) {
-		PutSuffix(f, glued);
-		w = {f.cvar, f.fvar, f.lightval, glued, f.suffix_len, {}};
-		memcpy(w.text, f.suffix, sizeof w.text);
-		return;
-	}
-	memcpy(f.suffix, w.text, sizeof f.suffix);
-	f.suffix_len = w.len;
+	char *s = to;
+	*s = ' ';
+	s += f.glued ? 1 : 0;
+	s = PutUnsigned(s, f.cvar);
+	*s++ = ' ';
+	s = PutUnsigned(s, f.fvar);
+	*s++ = ' ';
+	s = PutSigned(s, f.lightval);
+	*s++ = '\r';
+	*s++ = '\n';
+	return static_cast<size_t>(s - to);
 }
 
 } // namespace mapmorph

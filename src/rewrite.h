@@ -24,16 +24,27 @@ inline const char *FindLastLF(const char *p, size_t n)
 }
 
 // The rewrite of one face line. A rewritten line is the first `cut` bytes of
-// the input line followed by `suffix` ("contents flags value\r\n").
+// the input line followed by its suffix ("contents flags value\r\n"), which
+// PutSuffix writes; RewriteLine also keeps it in `suffix`.
 struct Face {
 	bool changed;    // false: the line holds no keyword and stays as it is
+	bool glued;      // the keyword at the cut is glued to what stands before it: a blank goes first
 	size_t cut;      // offset of the earliest keyword in the line
-	char suffix[40]; // "cvar fvar lightval\r\n", a blank first when glued; not NUL-terminated
+	char suffix[40]; // RewriteLine's suffix; not NUL-terminated
 	size_t suffix_len;
 	uint32_t cvar;    // contents flags
 	uint32_t fvar;    // surface flags
 	int32_t lightval; // the number after "lightvalue"
 };
+
+// The room a suffix may take where it is written; the longest is
+// " 4294967295 4294967295 -2147483648\r\n", and the writing uses the rest.
+constexpr size_t suffix_room = 40;
+
+// Writes the suffix of a changed face at `to`, which has suffix_room bytes
+// of room, and returns its length: a blank when glued, then
+// "cvar fvar lightval\r\n".
+size_t PutSuffix(const Face &f, char *to);
 
 // The block scan: the places that can matter in a block, marked as bits,
 // sixty-four bytes a chunk. `lf` marks the line ends; `stops` marks every
@@ -45,10 +56,10 @@ struct Marks {
 	uint64_t stops;
 };
 
-// The ways of marking a chunk: one byte at a time, or sixteen or
-// thirty-two at a time where the processor has the instructions. All give
-// the same marks.
-enum class Level { plain, sse2, avx2 };
+// The ways of marking a chunk: one byte at a time, or sixteen, thirty-two
+// or sixty-four at a time where the processor has the instructions. All
+// give the same marks. A level's processors have every level before it.
+enum class Level { plain, sse2, avx2, avx512 };
 
 // True when this build and this processor can mark at that level.
 bool Supported(Level level);
@@ -83,11 +94,6 @@ public:
 	// it. False when it has not.
 	bool LinesBefore(const char *p, uint64_t *lines) const;
 	const char *End() const { return end_; }
-	// Writes the suffix of f, a blank first when glued: copied from one
-	// the walk wrote before for the same numbers, where it has one. A map
-	// uses few combinations of keywords, and the text of three numbers
-	// costs more to make than to copy.
-	void Suffix(Face &f, bool glued);
 
 private:
 	static constexpr size_t window = 64; // chunks a window marks
@@ -106,16 +112,6 @@ private:
 	Marks m_[window];
 	// LFs in the window, counted when it was marked.
 	uint64_t window_lines_ = 0;
-	struct Written {
-		uint32_t cvar;
-		uint32_t fvar;
-		int32_t lightval;
-		bool glued;
-		size_t len; // 0: nothing written here yet
-		char text[sizeof(Face::suffix)];
-	};
-	static constexpr size_t memory = 16;
-	Written written_[memory];
 };
 
 // Looks for the keywords in one face line (its bytes up to and including its
@@ -127,12 +123,12 @@ Face RewriteLine(std::string_view line, Level level = BestLevel());
 
 // The next face line with a keyword in the whole lines [lo, b), where lo
 // starts a line and b is s.End(): returns its start, with its rewrite in
-// *f and its end (after its LF, or b) in *end; returns b when there is
-// none. A face line is one whose first byte other than spaces and tabs is
-// "(". With `marker`, the walk ends at the first line that holds the
-// entity marker: it returns b and sets *marker to the start of that line.
-// Calls on one walk go forward: lo is at or after the last call's *end,
-// or its *marker.
+// *f (all but `suffix`: PutSuffix writes it where it goes) and its end
+// (after its LF, or b) in *end; returns b when there is none. A face line
+// is one whose first byte other than spaces and tabs is "(". With
+// `marker`, the walk ends at the first line that holds the entity marker:
+// it returns b and sets *marker to the start of that line. Calls on one
+// walk go forward: lo is at or after the last call's *end, or its *marker.
 const char *NextFace(Stops &s, const char *lo, Face *f, const char **end, const char **marker);
 
 // The keyword tables: parallel arrays of keyword text and flag bit.

@@ -309,7 +309,7 @@ TEST(NextFace, SameAsOneSearchPerKeyword)
 			expected += reference::IsFaceLine(line) ? reference::RewriteLine(line, &changed) : line;
 		}
 		SCOPED_TRACE(testing::PrintToString(text));
-		for (Level level : {Level::plain, Level::sse2, Level::avx2}) {
+		for (Level level : {Level::plain, Level::sse2, Level::avx2, Level::avx512}) {
 			if (!Supported(level))
 				continue;
 			SCOPED_TRACE(static_cast<int>(level));
@@ -321,7 +321,9 @@ TEST(NextFace, SameAsOneSearchPerKeyword)
 			const char *end = b;
 			for (const char *line = NextFace(s, run, &f, &end, nullptr); line < b;
 			     line = NextFace(s, end, &f, &end, nullptr)) {
-				got.append(run, static_cast<size_t>(line - run) + f.cut).append(f.suffix, f.suffix_len);
+				char suffix[suffix_room];
+				got.append(run, static_cast<size_t>(line - run) + f.cut)
+					.append(suffix, PutSuffix(f, suffix));
 				run = end;
 			}
 			got.append(run, static_cast<size_t>(b - run));
