@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <utility>
@@ -155,6 +156,23 @@ TEST(RewriteLine, Cases)
 		bool changed = false;
 		EXPECT_EQ(reference::RewriteLine(c.input, &changed), c.expected);
 		EXPECT_EQ(changed, c.input != c.expected);
+	}
+}
+
+// Numbers of every length, on each side of each power of ten: the places
+// where a number's writing takes one more digit, or a word more.
+TEST(RewriteLine, NumbersOfEveryLength)
+{
+	std::vector<int64_t> values = {0, INT32_MAX, INT32_MIN};
+	for (int64_t ten = 1; ten <= 1000000000; ten *= 10)
+		for (int64_t v : {ten - 1, ten, ten + 1, 2 * ten, 9 * ten + 9 * (ten / 10)})
+			if (v <= INT32_MAX)
+				values.insert(values.end(), {v, -v});
+	for (int64_t v : values) {
+		std::string n = std::to_string(v);
+		SCOPED_TRACE(n);
+		EXPECT_EQ(Rewritten("a lightvalue " + n + "\n"), "a 0 1 " + n + "\r\n");
+		EXPECT_EQ(Rewritten("a+sky lightvalue " + n), "a 0 5 " + n + "\r\n");
 	}
 }
 
