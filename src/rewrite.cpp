@@ -15,6 +15,10 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define MAPMORPH_GLIBC_FEATURES 1
+#endif
 #endif
 
 namespace mapmorph {
@@ -311,11 +315,22 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) uint64_t MarkChunksAvx512(con
 }
 #endif
 
-// The level the processor is asked for once: the system's own question,
-// which also asks whether the system saves the wide registers.
+// The level the processor is asked for once, as the system knows it: it
+// also tells whether the system saves the wide registers. The C library
+// of Linux has asked the processor as the program started, and keeps the
+// answers; asking again, as the compiler's own question does, costs a
+// trap to the host for each question in a virtual machine, a fortieth of
+// a run on a map of a real level's size.
 Level AskProcessor()
 {
-#if defined(MAPMORPH_X86)
+#if defined(MAPMORPH_GLIBC_FEATURES)
+	if (CPU_FEATURE_ACTIVE(AVX512BW))
+		return Level::avx512;
+	if (CPU_FEATURE_ACTIVE(AVX2))
+		return Level::avx2;
+	if (CPU_FEATURE_ACTIVE(SSE2))
+		return Level::sse2;
+#elif defined(MAPMORPH_X86)
 	__builtin_cpu_init();
 	if (__builtin_cpu_supports("avx512bw"))
 		return Level::avx512;
