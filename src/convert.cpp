@@ -3,6 +3,7 @@
 // them go to the output in one piece; after the region it is copied as it
 // is, and only its face lines with keywords are counted.
 #include "convert.h"
+#include "suffix.h"
 
 #include <algorithm>
 #include <cstring>

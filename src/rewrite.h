@@ -25,7 +25,7 @@ inline const char *FindLastLF(const char *p, size_t n)
 
 // The rewrite of one face line. A rewritten line is the first `cut` bytes of
 // the input line followed by its suffix ("contents flags value\r\n"), which
-// PutSuffix writes; RewriteLine also keeps it in `suffix`.
+// PutSuffix (suffix.h) writes; RewriteLine also keeps it in `suffix`.
 struct Face {
 	bool changed;    // false: the line holds no keyword and stays as it is
 	bool glued;      // the keyword at the cut is glued to what stands before it: a blank goes first
@@ -37,14 +37,6 @@ struct Face {
 	int32_t lightval; // the number after "lightvalue"
 };
 
-// The room a suffix may take where it is written; the longest is
-// " 4294967295 4294967295 -2147483648\r\n", and the writing uses the rest.
-constexpr size_t suffix_room = 40;
-
-// Writes the suffix of a changed face at `to`, which has suffix_room bytes
-// of room, and returns its length: a blank when glued, then
-// "cvar fvar lightval\r\n".
-size_t PutSuffix(const Face &f, char *to);
 
 // The block scan: the places that can matter in a block, marked as bits,
 // sixty-four bytes a chunk. `lf` marks the line ends; `stops` marks every

@@ -2,6 +2,7 @@
 // its one scan gives the same answer as one search per keyword.
 #include "reference.h"
 #include "rewrite.h"
+#include "suffix.h"
 
 #include <gtest/gtest.h>
 
