@@ -528,7 +528,6 @@ const Entry *KeywordAt(const char *p, size_t n)
 	return nullptr;
 }
 
-
 bool IsBlank(char c)
 {
 	return c == ' ' || c == '\t';

@@ -37,7 +37,6 @@ struct Face {
 	int32_t lightval; // the number after "lightvalue"
 };
 
-
 // The block scan: the places that can matter in a block, marked as bits,
 // sixty-four bytes a chunk. `lf` marks the line ends; `stops` marks every
 // byte where a keyword or the entity marker may begin: a "+", an "l" with a
