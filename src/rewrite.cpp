@@ -16,7 +16,9 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+// The C library's answers about the processor; the header is written for
+// C, and only GCC's C++ takes its _Bool.
+#if defined(__GLIBC__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define MAPMORPH_GLIBC_FEATURES 1
 #endif
@@ -321,7 +323,8 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) uint64_t MarkChunksAvx512(con
 // of Linux has asked the processor as the program started, and keeps the
 // answers; asking again, as the compiler's own question does, costs a
 // trap to the host for each question in a virtual machine, a fortieth of
-// a run on a map of a real level's size.
+// a run on a map of a real level's size. Other systems, and builds by
+// clang, ask the processor.
 Level AskProcessor()
 {
 #if defined(MAPMORPH_GLIBC_FEATURES)
