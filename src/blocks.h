@@ -84,10 +84,14 @@ public:
 
 	// Makes room for n bytes in all; false when memory runs out.
 	bool Reserve(size_t n) { return n <= cap_ || Grow(n); }
-	// Inline, as the conversion appends twice for every line it changes.
+	// Makes room for n more bytes; room that has to grow at least
+	// doubles, so that appending a line at a time copies the bytes
+	// held only now and then. False when memory runs out.
+	bool MakeRoom(size_t n) { return n <= cap_ - len_ || Grow(std::max(len_ + n, 2 * cap_)); }
+	// Inline, as the conversion appends for every line it changes.
 	bool Append(const char *p, size_t n)
 	{
-		if (n > cap_ - len_ && !Grow(std::max(len_ + n, 2 * cap_)))
+		if (!MakeRoom(n))
 			return false;
 		if (n > 0)
 			memcpy(data_ + len_, p, n);

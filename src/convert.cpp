@@ -120,7 +120,7 @@ BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, Le
 		}
 		// The suffix is written in place, after the bytes kept.
 		size_t keep = static_cast<size_t>(line - run) + f.cut;
-		if (!out.Reserve(out.Size() + keep + suffix_room) || !out.Append(run, keep)) {
+		if (!out.MakeRoom(keep + suffix_room) || !out.Append(run, keep)) {
 			r.ok = false;
 			return r;
 		}

@@ -235,6 +235,24 @@ TEST(Convert, BufferIsBoundedByTheLongestLine)
 	}
 }
 
+// A block's output may outgrow the room reserved for it line by line (a
+// map of short lines that all gain numbers): the room then doubles, so
+// that the bytes already written are copied a few times, not once a line.
+TEST(Convert, OutputRoomGrowsByDoubling)
+{
+	mapmorph::Bytes out;
+	ASSERT_TRUE(out.Reserve(1000));
+	size_t grew = 0;
+	for (int line = 0; line < 100000; line++) {
+		size_t before = out.Capacity();
+		ASSERT_TRUE(out.MakeRoom(6 + 40));
+		ASSERT_TRUE(out.Append("(+sky\n", 6));
+		out.Resize(out.Size() + 4);
+		grew += out.Capacity() != before ? 1 : 0;
+	}
+	EXPECT_LE(grew, 12u);
+}
+
 // Input from old disks and other tools: what it must come out as, and the
 // most the converter may ask to read at once.
 TEST(Convert, HostileInput)
