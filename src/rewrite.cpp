@@ -391,6 +391,9 @@ void Stops::Fill(const char *p)
 		lines_ = lines_unknown;
 	size_t chunks = std::min(window, (static_cast<size_t>(end_ - p) + 63) / 64);
 	window_lines_ = Mark(level_, p, end_, m_, chunks);
+	stop_chunks_ = 0;
+	for (size_t c = 0; c < chunks; c++)
+		stop_chunks_ |= static_cast<uint64_t>(m_[c].stops != 0) << c;
 	base_ = p;
 	top_ = p + std::min(chunks * 64, static_cast<size_t>(end_ - p));
 }
@@ -406,11 +409,19 @@ template <Stops::What what> inline const char *Stops::Find(const char *p)
 		uint64_t bits = (what == stops ? m_[c].stops : m_[c].stops | m_[c].lf) >> (off % 64);
 		if (bits != 0)
 			return p + __builtin_ctzll(bits);
-		size_t chunks = (static_cast<size_t>(top_ - base_) + 63) / 64;
-		for (c++; c < chunks; c++) {
-			bits = what == stops ? m_[c].stops : m_[c].stops | m_[c].lf;
-			if (bits != 0)
-				return base_ + 64 * c + __builtin_ctzll(bits);
+		if (what == stops) {
+			uint64_t later = (stop_chunks_ >> c) >> 1; // the chunks after c with a stop
+			if (later != 0) {
+				c += 1 + static_cast<size_t>(__builtin_ctzll(later));
+				return base_ + 64 * c + __builtin_ctzll(m_[c].stops);
+			}
+		} else {
+			size_t chunks = (static_cast<size_t>(top_ - base_) + 63) / 64;
+			for (c++; c < chunks; c++) {
+				bits = m_[c].stops | m_[c].lf;
+				if (bits != 0)
+					return base_ + 64 * c + __builtin_ctzll(bits);
+			}
 		}
 		p = top_;
 	}

@@ -101,6 +101,10 @@ private:
 	uint64_t lines_ = 0;
 	static constexpr uint64_t lines_unknown = ~uint64_t{0};
 	Marks m_[window];
+	// The window's chunks that hold a stop, a bit each: the walk to the
+	// next stop, mostly some chunks on, takes one step instead of a loop.
+	static_assert(window == 64, "a chunk a bit");
+	uint64_t stop_chunks_ = 0;
 	// LFs in the window, counted when it was marked.
 	uint64_t window_lines_ = 0;
 };
