@@ -52,10 +52,10 @@ inline void Store(char *p, uint64_t v)
 	memcpy(p, &v, 8);
 }
 
-// Writes v in decimal at p and returns the end of the digits; writes ten
-// bytes from p on whatever the number's length. The digits are made two at
-// a time into words, each word shifted past its leading zeros and written
-// whole: a number under 10000 in one word, a longer one in two, the last
+// Writes v in decimal at p and returns the end of the digits; may write up
+// to ten bytes from p on whatever the number's length. The digits are made
+// two at a time into words, each word shifted past its leading zeros and
+// written whole: a number under 10000 in one word, a longer one in two, the last
 // eight digits in one and the first two in the other. No step depends on
 // how many digits the number has, so the processor has no branch to guess
 // but the one on its size, which a map's flags seldom change.
