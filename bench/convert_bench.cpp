@@ -3,7 +3,7 @@
 // converts them, and the bytes per second of each round are printed, the
 // median last. Nothing is read or written while the clock runs.
 //
-//	convert_bench map [rounds [plain|sse2|avx2|avx512]]
+//	convert_bench map [rounds [plain|sse2|avx2]]
 //
 // The scan runs at the processor's best level, or at the one named.
 #include "convert.h"
@@ -70,7 +70,7 @@ uint64_t ConvertAll(const std::vector<char> &text, Bytes &out, mapmorph::Level l
 int main(int argc, char **argv)
 {
 	if (argc < 2 || argc > 4) {
-		fprintf(stderr, "usage: convert_bench map [rounds [plain|sse2|avx2|avx512]]\n");
+		fprintf(stderr, "usage: convert_bench map [rounds [plain|sse2|avx2]]\n");
 		return 2;
 	}
 	long rounds = argc >= 3 ? strtol(argv[2], nullptr, 10) : 15;
@@ -79,9 +79,8 @@ int main(int argc, char **argv)
 		std::string_view name = argv[3];
 		level = name == "plain"  ? mapmorph::Level::plain
 			: name == "sse2" ? mapmorph::Level::sse2
-			: name == "avx2" ? mapmorph::Level::avx2
-					 : mapmorph::Level::avx512;
-		if (name != "plain" && name != "sse2" && name != "avx2" && name != "avx512") {
+					 : mapmorph::Level::avx2;
+		if (name != "plain" && name != "sse2" && name != "avx2") {
 			fprintf(stderr, "convert_bench: no level %s\n", argv[3]);
 			return 2;
 		}

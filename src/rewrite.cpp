@@ -291,31 +291,6 @@ __attribute__((target("avx2,popcnt"))) uint64_t MarkChunksAvx2(const char *p, co
 	}
 	return lines;
 }
-
-// Sixty-four bytes a step, each comparison a mask of its own, so that no
-// step has to gather the bytes' high bits into a word.
-__attribute__((target("avx512f,avx512bw,popcnt"))) uint64_t MarkChunksAvx512(const char *p, const char *e, Marks *m,
-									     size_t chunks)
-{
-	uint64_t lines = 0;
-	for (size_t i = 0; i < chunks; i++, p += 64) {
-		if (p >= e || static_cast<size_t>(e - p) < reach)
-			return lines + MarkChunksPlain(p, e, m + i, chunks - i);
-		_mm_prefetch(p + ahead, _MM_HINT_T0);
-		__m512i at = _mm512_loadu_si512(p);
-		__m512i at5 = _mm512_loadu_si512(p + light_rare);
-		__m512i at8 = _mm512_loadu_si512(p + marker_rare);
-		__mmask64 light = _mm512_mask_cmpeq_epi8_mask(
-			_mm512_cmpeq_epi8_mask(at, _mm512_set1_epi8(lightword[0])), at5, _mm512_set1_epi8('v'));
-		__mmask64 marker = _mm512_mask_cmpeq_epi8_mask(
-			_mm512_cmpeq_epi8_mask(at, _mm512_set1_epi8(entitymarker[0])), at8, _mm512_set1_epi8('y'));
-		uint64_t stops = _mm512_cmpeq_epi8_mask(at, _mm512_set1_epi8('+')) | light | marker;
-		uint64_t lf = _mm512_cmpeq_epi8_mask(at, _mm512_set1_epi8('\n'));
-		m[i] = {lf, stops};
-		lines += static_cast<uint64_t>(__builtin_popcountll(lf));
-	}
-	return lines;
-}
 #endif
 
 // The level the processor is asked for once, as the system knows it: it
@@ -328,16 +303,12 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) uint64_t MarkChunksAvx512(con
 Level AskProcessor()
 {
 #if defined(MAPMORPH_GLIBC_FEATURES)
-	if (CPU_FEATURE_ACTIVE(AVX512BW))
-		return Level::avx512;
 	if (CPU_FEATURE_ACTIVE(AVX2))
 		return Level::avx2;
 	if (CPU_FEATURE_ACTIVE(SSE2))
 		return Level::sse2;
 #elif defined(MAPMORPH_X86)
 	__builtin_cpu_init();
-	if (__builtin_cpu_supports("avx512bw"))
-		return Level::avx512;
 	if (__builtin_cpu_supports("avx2"))
 		return Level::avx2;
 	if (__builtin_cpu_supports("sse2"))
@@ -363,8 +334,6 @@ Level BestLevel()
 uint64_t Mark(Level level, const char *p, const char *e, Marks *m, size_t chunks)
 {
 #if defined(MAPMORPH_X86)
-	if (level == Level::avx512)
-		return MarkChunksAvx512(p, e, m, chunks);
 	if (level == Level::avx2)
 		return MarkChunksAvx2(p, e, m, chunks);
 	if (level == Level::sse2)

@@ -47,10 +47,10 @@ struct Marks {
 	uint64_t stops;
 };
 
-// The ways of marking a chunk: one byte at a time, or sixteen, thirty-two
-// or sixty-four at a time where the processor has the instructions. All
-// give the same marks. A level's processors have every level before it.
-enum class Level { plain, sse2, avx2, avx512 };
+// The ways of marking a chunk: one byte at a time, or sixteen or
+// thirty-two at a time where the processor has the instructions. All give
+// the same marks. A level's processors have every level before it.
+enum class Level { plain, sse2, avx2 };
 
 // True when this build and this processor can mark at that level.
 bool Supported(Level level);

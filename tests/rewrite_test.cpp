@@ -328,7 +328,7 @@ TEST(NextFace, SameAsOneSearchPerKeyword)
 			expected += reference::IsFaceLine(line) ? reference::RewriteLine(line, &changed) : line;
 		}
 		SCOPED_TRACE(testing::PrintToString(text));
-		for (Level level : {Level::plain, Level::sse2, Level::avx2, Level::avx512}) {
+		for (Level level : {Level::plain, Level::sse2, Level::avx2}) {
 			if (!Supported(level))
 				continue;
 			SCOPED_TRACE(static_cast<int>(level));

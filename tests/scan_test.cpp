@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr Level levels[] = {Level::plain, Level::sse2, Level::avx2, Level::avx512};
+constexpr Level levels[] = {Level::plain, Level::sse2, Level::avx2};
 
 // The marks of the 64 bytes at p by their definition, where the block
 // ends at e.

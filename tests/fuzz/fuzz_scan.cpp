@@ -26,7 +26,7 @@ void Check(bool ok)
 		abort();
 }
 
-const Level levels[] = {Level::sse2, Level::avx2, Level::avx512};
+const Level levels[] = {Level::sse2, Level::avx2};
 
 void CheckMarks(const char *p, size_t n)
 {
