@@ -354,7 +354,8 @@ bool Output::Place()
 }
 
 // The new file takes its temporary name, which then has to be removed,
-// closes and is renamed over the old output.
+// closes and is renamed over the old output. A new output that would
+// vanish takes its own name at once, where that name is still free.
 //
 // A file that replaces another is first made to reach the disk: file
 // systems may write a rename to the disk before the data of the file
@@ -367,6 +368,15 @@ bool Output::Rename()
 		int synced = sys::Sync(file_);
 		if (synced != 0)
 			return Fail(synced);
+	} else if (!temp_named_ && undo_.created.empty()) {
+		// A name that was taken since the output was opened, or a
+		// system that names a new file only by renaming it, takes the
+		// way of a replaced file.
+		int error = sys::KeepAtName(file_, undo_.place);
+		if (error == 0)
+			return Named();
+		if (error != EEXIST && error != EOPNOTSUPP)
+			return Fail(error);
 	}
 	int error = EEXIST;
 	for (int tries = 0; !temp_named_ && tries < 100 && error == EEXIST; tries++) {
@@ -394,6 +404,23 @@ bool Output::Rename()
 	SetUndo(Undo::nothing);
 	mode_ = Mode::closed;
 	replaces_ = false;
+	return true;
+}
+
+// Closes the new output that has just taken its own name. The commit
+// holds the interrupts back throughout, so none strikes between the link
+// and the close; a failed close takes the name away again, as the map it
+// names may not be whole.
+bool Output::Named()
+{
+	sys::Handle file = file_;
+	file_ = sys::no_handle;
+	mode_ = Mode::closed;
+	int error = sys::Close(file);
+	if (error != 0) {
+		(void)sys::Remove(undo_.place, undo_.place.name);
+		return Fail(error);
+	}
 	return true;
 }
 

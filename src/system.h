@@ -172,6 +172,11 @@ int CreateTemp(const Place &place, const Name &temp, uint32_t mode, Handle *h, b
 // Makes a new file that would vanish survive its close, under `temp`
 // (EEXIST when that is taken); it must then be removed by that name.
 int Keep(Handle h, const Place &place, const Name &temp);
+// Makes a new file that would vanish survive its close under place's own
+// name, where no file has that name yet: EEXIST where one does. Where the
+// system keeps such a file only under the name it was made with, as
+// Windows does, EOPNOTSUPP: Keep and RenameOver then put it in place.
+int KeepAtName(Handle h, const Place &place);
 // Renames the temporary name over place's name.
 int RenameOver(const Place &place, const Name &temp);
 // Removes the file `name` in place's directory (on Windows, the path

@@ -822,6 +822,12 @@ int Keep(Handle h, const Place &place, const Name &temp)
 	return 0;
 }
 
+int KeepAtName(Handle h, const Place &place)
+{
+	// A link never replaces a file: a name that is taken answers EEXIST.
+	return Keep(h, place, place.name);
+}
+
 int RenameOver(const Place &place, const Name &temp)
 {
 	return renameat(Fd(place.dir), temp.c_str(), Fd(place.dir), place.name.c_str()) == 0 ? 0 : Error();

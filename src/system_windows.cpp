@@ -590,6 +590,14 @@ int Keep(Handle h, const Place &place, const Name &temp)
 	return MarkForDeletion(Win(h), false) ? 0 : LastError();
 }
 
+int KeepAtName(Handle h, const Place &place)
+{
+	// The new file has its temporary name from the start.
+	(void)h;
+	(void)place;
+	return EOPNOTSUPP;
+}
+
 int RenameOver(const Place &place, const Name &temp)
 {
 	return MoveFileExW(temp.c_str(), place.name.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0

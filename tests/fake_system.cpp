@@ -388,6 +388,21 @@ int Keep(Handle h, const Place &place, const Name &temp)
 	return 0;
 }
 
+int KeepAtName(Handle h, const Place &place)
+{
+	if (int error = Injected("KeepAtName"))
+		return error;
+	auto *o = fake::Find(h);
+	if (o == nullptr)
+		return EBADF;
+	std::string path = PathOf(place, place.name);
+	if (world().files.count(path) != 0 || world().links.count(path) != 0)
+		return EEXIST;
+	world().files[path] = o->node;
+	o->vanishes = false;
+	return 0;
+}
+
 int RenameOver(const Place &place, const Name &temp)
 {
 	if (int error = Injected("RenameOver"))

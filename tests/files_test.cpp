@@ -85,6 +85,57 @@ TEST_F(Files, CommitAndDiscard)
 	}
 }
 
+// A new output that vanishes until kept takes its own name at the commit,
+// with no temporary name and no rename; where the name was taken since
+// the open, or the system names new files only by renaming them, it is
+// renamed into place as a replaced file is. A failure leaves no name.
+TEST_F(Files, NewOutputTakesItsOwnName)
+{
+	const struct {
+		const char *name;
+		std::function<void()> before_commit;
+		bool renamed; // put in place by Keep and RenameOver
+		int error;    // what the commit fails with, or 0
+	} cases[] = {
+		{"the name is free", [] {}, false, 0},
+		{"a file took the name since the open", [] { fake::Make("d/q2.map", old_map); }, true, 0},
+		{"a link took the name since the open", [] { fake::world().links["d/q2.map"] = "e/target.map"; }, true,
+		 0},
+		{"a system that names new files by renaming them",
+		 [] { fake::world().fail["KeepAtName"] = EOPNOTSUPP; }, true, 0},
+		{"the link fails", [] { fake::world().fail["KeepAtName"] = ENOSPC; }, false, ENOSPC},
+		{"the close after the link fails", [] { fake::world().fail["Close"] = EIO; }, false, EIO},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fake::Reset();
+		bool ok;
+		int error;
+		{
+			Output out;
+			ASSERT_TRUE(out.Open("d/q2.map", new_map.size()));
+			ASSERT_TRUE(WriteMap(out));
+			c.before_commit();
+			// Keep and RenameOver would fail if they were called.
+			if (!c.renamed) {
+				fake::world().fail["Keep"] = EROFS;
+				fake::world().fail["RenameOver"] = EROFS;
+			}
+			ok = out.Commit();
+			error = out.Error();
+		}
+		EXPECT_EQ(ok, c.error == 0);
+		if (c.error != 0) {
+			EXPECT_EQ(error, c.error);
+			EXPECT_EQ(Names(), std::vector<std::string>{});
+			continue;
+		}
+		EXPECT_EQ(fake::Bytes("d/q2.map"), new_map);
+		EXPECT_EQ(Names(), std::vector<std::string>{"d/q2.map"});
+		EXPECT_TRUE(fake::world().held == 0);
+	}
+}
+
 // A file is written in whole pieces of 128 KiB, whatever sizes the map
 // comes in, the last of it at the commit; the bytes are the map's. What is
 // not a file gets every byte as it comes.
