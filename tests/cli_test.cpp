@@ -1141,6 +1141,45 @@ TEST_F(CommandLine, NewFileHasNoNameUntilItIsDone)
 	}
 }
 
+// A new output takes its own name at the end, and no other name is ever
+// left; a file that took that name while the run wrote is replaced, as an
+// old output is. Both ways, whether the kernel links the new file by its
+// descriptor or /proc does.
+TEST_F(CommandLine, NewOutputTakesItsNameOrReplacesOneMadeMeanwhile)
+{
+	// Three quarters of it fed, the run has read more than its pipe
+	// holds: its output is open, and the name was free then.
+	BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 4u << 20);
+	size_t fed = big.sin.size() / 4 * 3;
+	std::string fifo = Fifo("in");
+	for (bool by_descriptor : {true, false}) {
+		if (!by_descriptor && !CanRefuseLinkingByDescriptor())
+			continue; // no seccomp filter to be had here
+		for (bool made_meanwhile : {false, true}) {
+			SCOPED_TRACE(std::string(by_descriptor ? "by its descriptor" : "through /proc") +
+				     (made_meanwhile ? ", a file made meanwhile" : ", the name free"));
+			unlink(out.c_str());
+			Child c{{"-q", fifo, out}};
+			c.links_no_descriptor = !by_descriptor;
+			std::string capture = Capture();
+			pid_t pid = Launch(c, capture);
+			{
+				Feed feed(fifo);
+				EXPECT_TRUE(feed.Write(big.sin.substr(0, fed)));
+				if (made_meanwhile)
+					WriteFile(out, "someone else's map\n");
+				EXPECT_TRUE(feed.Write(big.sin.substr(fed)));
+			}
+			Outcome o = Wait(pid, capture);
+			EXPECT_EQ(o.status, 0);
+			EXPECT_EQ(o.out, banner + "Corrected " + std::to_string(big.lines) + " lines.\n");
+			auto after = LookAll(dir);
+			EXPECT_EQ(after.size(), 2u); // the input and the output
+			EXPECT_EQ(after["q2.map"].bytes, big.q2);
+		}
+	}
+}
+
 // What keeping the new file under a name answers, on the system itself:
 // EEXIST for a name that is taken, so that the caller takes another, and
 // the system's own reason for any failure, whether the kernel links the
