@@ -218,11 +218,9 @@ Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options)
 	return {Status::ok, t.count, t.left, t.marker_line, t.whole};
 }
 
-Result Convert(Source &fin, Sink &fout, const Options &options)
+Result Convert(Source &fin, Sink &fout, const Options &options, size_t block)
 {
-	// Blocks of 128 KiB: large enough that system calls cost little,
-	// small enough that the buffers stay in the processor's cache.
-	Blocks blocks(fin, Blocks::stream, size_t{128} << 10);
+	Blocks blocks(fin, Blocks::stream, block);
 	return ConvertBlocks(blocks, fout, options);
 }
 

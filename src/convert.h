@@ -57,8 +57,9 @@ struct Options {
 // region holds nothing to convert, and every face line of the map is
 // converted, as with options.whole_map. The output is handed to fout in full before
 // Convert returns ok. One thread, memory of a few buffers and the longest
-// line; fin is read through Read to its end.
-Result Convert(Source &fin, Sink &fout, const Options &options = {});
+// line; fin is read through Read to its end, in blocks of `block` bytes
+// or more, whole lines each.
+Result Convert(Source &fin, Sink &fout, const Options &options = {}, size_t block = size_t{128} << 10);
 
 // Converts blocks of either kind one after the other in this thread, as
 // Convert does: the one-thread loop, which the pipeline also runs on its

@@ -325,7 +325,14 @@ PipelineConfig DefaultPipeline(unsigned cpus, uint64_t size)
 	// of the time), since the writer starts sooner; a larger one goes
 	// slower in them (256 MiB: 1.10).
 	size_t block = size > 0 && size < (uint64_t{32} << 20) ? size_t{512} << 10 : size_t{1} << 20;
-	return {block, WorkersFor(cpus), small_map};
+	// Converted in this thread alone, blocks of 128 KiB are large enough
+	// that the system calls cost little, small enough that the buffers
+	// stay in the processor's cache. A map of a real level's size, under
+	// 1.5 MiB, goes faster in blocks of half that: 0.970 of the time at
+	// 0.2 MB, 0.975 at 0.89 MB, 0.985 at 1.5 MB, 1.006 at 2 MB; the
+	// larger maps of one processor take 1.02 to 1.03 of it.
+	size_t alone = size > 0 && size < (uint64_t{3} << 19) ? size_t{64} << 10 : size_t{128} << 10;
+	return {block, WorkersFor(cpus), small_map, UINT_MAX, alone};
 }
 
 Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const Options &options)
@@ -334,10 +341,10 @@ Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const
 	// would cost more than they save. Without workers, the source is not
 	// asked whether it can be mapped, which may cost a system call.
 	if (config.workers == 0)
-		return Convert(fin, fout, options);
+		return Convert(fin, fout, options, config.alone);
 	uint64_t size = fin.MapSize();
 	if (size > 0 && size <= config.threshold)
-		return Convert(fin, fout, options);
+		return Convert(fin, fout, options, config.alone);
 	Blocks blocks(fin, size > 0 ? Blocks::windows : Blocks::stream, config.block);
 	if (size == 0) {
 		// A stream tells its size only by ending.

@@ -27,6 +27,9 @@ struct PipelineConfig {
 	// them fails as when the system has none left (a test's way to the
 	// conversion in the calling thread).
 	unsigned starts = UINT_MAX;
+	// Bytes a block holds at least where the calling thread converts
+	// alone, but for the last; whole lines.
+	size_t alone = size_t{128} << 10;
 };
 
 // A map of this many bytes or fewer is converted in the calling thread:

@@ -48,6 +48,8 @@ struct Path {
 // bytes read ahead to tell a small map.
 const Path paths[] = {
 	{"one thread", {1 << 20, 0, 0}, false},
+	{"one thread, 7-byte blocks", {1 << 20, 0, 0, UINT_MAX, 7}, false},
+	{"below the threshold, 7-byte blocks", {64, 4, 1 << 20, UINT_MAX, 7}, true},
 	{"stream, 1-byte blocks, 1 worker", {1, 1, 0}, false},
 	{"stream, 7-byte blocks, 3 workers", {7, 3, 0}, false},
 	{"stream, 64-byte blocks, 8 workers", {64, 8, 0}, false},
