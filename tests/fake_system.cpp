@@ -373,34 +373,36 @@ int CreateTemp(const Place &place, const Name &temp, uint32_t mode, Handle *h, b
 	return 0;
 }
 
-int Keep(Handle h, const Place &place, const Name &temp)
+namespace {
+
+// Gives the new file h the name path, as a link does: EEXIST where a file
+// or a link has it.
+int LinkAs(Handle h, const std::string &path)
 {
-	if (int error = Injected("Keep"))
-		return error;
 	auto *o = fake::Find(h);
 	if (o == nullptr)
 		return EBADF;
-	std::string path = PathOf(place, temp);
-	if (world().files.count(path) != 0)
+	if (world().files.count(path) != 0 || world().links.count(path) != 0)
 		return EEXIST;
 	world().files[path] = o->node;
 	o->vanishes = false;
 	return 0;
 }
 
+} // namespace
+
+int Keep(Handle h, const Place &place, const Name &temp)
+{
+	if (int error = Injected("Keep"))
+		return error;
+	return LinkAs(h, PathOf(place, temp));
+}
+
 int KeepAtName(Handle h, const Place &place)
 {
 	if (int error = Injected("KeepAtName"))
 		return error;
-	auto *o = fake::Find(h);
-	if (o == nullptr)
-		return EBADF;
-	std::string path = PathOf(place, place.name);
-	if (world().files.count(path) != 0 || world().links.count(path) != 0)
-		return EEXIST;
-	world().files[path] = o->node;
-	o->vanishes = false;
-	return 0;
+	return LinkAs(h, PathOf(place, place.name));
 }
 
 int RenameOver(const Place &place, const Name &temp)
