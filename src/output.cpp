@@ -369,10 +369,16 @@ bool Output::Rename()
 		if (synced != 0)
 			return Fail(synced);
 	} else if (!temp_named_ && undo_.created.empty()) {
+		// What the close will report is asked while the file has no
+		// name: once it has one, a failure could be undone only by
+		// removing that name, which by then may be another run's map.
+		int error = sys::TryClose(file_);
+		if (error != 0)
+			return Fail(error);
 		// A name that was taken since the output was opened, or a
 		// system that names a new file only by renaming it, takes the
 		// way of a replaced file.
-		int error = sys::KeepAtName(file_, undo_.place);
+		error = sys::KeepAtName(file_, undo_.place);
 		if (error == 0)
 			return Named();
 		if (error != EEXIST && error != EOPNOTSUPP)
@@ -409,19 +415,16 @@ bool Output::Rename()
 
 // Closes the new output that has just taken its own name. The commit
 // holds the interrupts back throughout, so none strikes between the link
-// and the close; a failed close takes the name away again, as the map it
-// names may not be whole.
+// and the close. A close that fails even so, after the one tried before
+// the link passed, is reported, and the map keeps its name: removing the
+// name could take away a map that another run has put there since.
 bool Output::Named()
 {
 	sys::Handle file = file_;
 	file_ = sys::no_handle;
 	mode_ = Mode::closed;
 	int error = sys::Close(file);
-	if (error != 0) {
-		(void)sys::Remove(undo_.place, undo_.place.name);
-		return Fail(error);
-	}
-	return true;
+	return error == 0 || Fail(error);
 }
 
 void Output::Discard()

@@ -82,9 +82,9 @@ private:
 	//   closed -Open-> direct | replace | in_place
 	//   replace -Commit: sync (over an old file), keep under temp_, close,
 	//            rename-> closed (placed)
-	//   replace, a new output that vanishes -Commit: keep under place_'s
-	//            own name, close-> closed (placed); where that name is
-	//            taken by then, as above
+	//   replace, a new output that vanishes -Commit: try the close, keep
+	//            under place_'s own name, close-> closed (placed); where
+	//            that name is taken by then, as above
 	//   in_place -Commit: trim, close-> closed
 	//   any -Discard or failure-> closed, the old output as it was
 	enum class Mode { closed, direct, replace, in_place };

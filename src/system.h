@@ -193,6 +193,9 @@ int WriteBoth(Handle h, const char *a, size_t an, const char *b, size_t bn);
 // Cuts the file to its first `size` bytes. Safe in a signal handler.
 int Truncate(Handle h, uint64_t size);
 int Close(Handle h);
+// What closing h would report, asked with h left open: where the system
+// tells of a failed write only at a close (NFS, FUSE), it tells it now.
+int TryClose(Handle h);
 // Waits until the file's bytes, and what it takes to read them back, are
 // on the disk, so that they survive a power cut.
 int Sync(Handle h);

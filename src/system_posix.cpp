@@ -915,6 +915,16 @@ int Close(Handle h)
 	return close(Fd(h)) == 0 ? 0 : Error();
 }
 
+int TryClose(Handle h)
+{
+	// Every close of a descriptor flushes the file it shares, and
+	// reports what the flush found.
+	int copy = fcntl(Fd(h), F_DUPFD_CLOEXEC, 0);
+	if (copy < 0)
+		return Error();
+	return close(copy) == 0 ? 0 : Error();
+}
+
 int Sync(Handle h)
 {
 	for (;;) {

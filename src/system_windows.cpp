@@ -651,6 +651,13 @@ int Close(Handle h)
 	return CloseHandle(Win(h)) != 0 ? 0 : LastError();
 }
 
+int TryClose(Handle h)
+{
+	// Closing a handle reports no failed write here.
+	(void)h;
+	return 0;
+}
+
 int Sync(Handle h)
 {
 	return FlushFileBuffers(Win(h)) != 0 ? 0 : LastError();

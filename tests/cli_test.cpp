@@ -21,6 +21,7 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 
@@ -1179,6 +1180,122 @@ TEST_F(CommandLine, NewOutputTakesItsNameOrReplacesOneMadeMeanwhile)
 		}
 	}
 }
+
+#if defined(__linux__) && defined(__x86_64__) && defined(SECCOMP_FILTER_FLAG_NEW_LISTENER) &&                          \
+	defined(SECCOMP_USER_NOTIF_FLAG_CONTINUE) && defined(SYS_pidfd_getfd)
+// Every close the process and what it starts make waits for `listener`,
+// whose number is sent down `tell`, and the process goes on once `go`
+// says so: SECCOMP_RET_USER_NOTIF, kept across exec.
+bool HandCloses(int tell, int go)
+{
+	struct sock_filter code[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+		return false;
+	long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+	if (listener < 0)
+		return false;
+	int fd = static_cast<int>(listener);
+	char ok = 0;
+	return write(tell, &fd, sizeof fd) == sizeof fd && read(go, &ok, 1) == 1;
+}
+
+// A new output's close is tried before it is linked at its name, so that
+// a close that fails there leaves no name. Should its last close fail
+// after the link, the name stays: a run that replaced it in the meantime,
+// and said so, keeps its map. The tool's closes of a regular file open
+// for writing wait for the test, which makes one of them fail: the first
+// while the file has no name yet, or the first once it has one, with
+// another run finishing over that name just before.
+TEST_F(CommandLine, AFailedCloseTakesAwayNoOtherRunsMap)
+{
+	BigMap other = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 1000);
+	WriteFile(dir + "/other.map", other.sin);
+	for (bool named : {false, true}) {
+		SCOPED_TRACE(named ? "the close after the link fails" : "the close before the link fails");
+		unlink(out.c_str());
+		int tell[2], go[2];
+		ASSERT_EQ(pipe2(tell, O_CLOEXEC), 0);
+		ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+		Child c{{"-q", map, out}};
+		c.before_exec = [&] { return HandCloses(tell[1], go[0]); };
+		std::string capture = Capture();
+		pid_t pid = Launch(c, capture);
+		close(tell[1]);
+		close(go[0]);
+		int theirs = -1;
+		bool reported = read(tell[0], &theirs, sizeof theirs) == sizeof theirs;
+		close(tell[0]);
+		long pidfd = reported ? syscall(SYS_pidfd_open, pid, 0) : -1;
+		long listener = pidfd >= 0 ? syscall(SYS_pidfd_getfd, static_cast<int>(pidfd), theirs, 0) : -1;
+		if (listener < 0) {
+			close(go[1]);
+			Wait(pid, capture);
+			GTEST_SKIP() << "no seccomp notifications to be had here";
+		}
+		ASSERT_EQ(write(go[1], "", 1), 1);
+		close(go[1]);
+		Outcome second{};
+		bool failed_one = false;
+		for (;;) {
+			struct pollfd p = {static_cast<int>(listener), POLLIN, 0};
+			if (poll(&p, 1, -1) < 0 || (p.revents & POLLIN) == 0)
+				break; // the run has ended
+			struct seccomp_notif req = {};
+			if (ioctl(static_cast<int>(listener), SECCOMP_IOCTL_NOTIF_RECV, &req) != 0)
+				continue;
+			struct seccomp_notif_resp resp = {};
+			resp.id = req.id;
+			resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+			// The output: a regular file open for writing, with a
+			// name or without one.
+			std::string fd = std::to_string(static_cast<int>(req.data.args[0]));
+			std::string proc = "/proc/" + std::to_string(req.pid);
+			std::istringstream info(ReadFile(proc + "/fdinfo/" + fd));
+			std::string field;
+			unsigned long flags = 0;
+			while (info >> field && field != "flags:")
+				;
+			info >> std::oct >> flags;
+			struct stat closing;
+			bool output = field == "flags:" && (flags & O_ACCMODE) == O_WRONLY &&
+				      stat((proc + "/fd/" + fd).c_str(), &closing) == 0 && S_ISREG(closing.st_mode) &&
+				      (closing.st_nlink > 0) == named;
+			if (!failed_one && output) {
+				if (named)
+					second = Run({"-q", "other.map", "q2.map"});
+				failed_one = true;
+				resp.flags = 0;
+				resp.error = -EIO;
+			}
+			(void)ioctl(static_cast<int>(listener), SECCOMP_IOCTL_NOTIF_SEND, &resp);
+		}
+		close(static_cast<int>(listener));
+		close(static_cast<int>(pidfd));
+		Outcome first = Wait(pid, capture);
+		ASSERT_TRUE(failed_one) << "the output was never closed so";
+		EXPECT_EQ(first.status, 255);
+		EXPECT_EQ(first.out, banner + "Couldn't write output-file " + out + ".\nInput/output error\n");
+		auto after = LookAll(dir);
+		if (!named) {
+			EXPECT_EQ(after.size(), 2u); // both inputs: no name is left
+			continue;
+		}
+		EXPECT_EQ(second.status, 0);
+		EXPECT_EQ(after.size(), 3u); // both inputs and the second run's map
+		ASSERT_EQ(after.count("q2.map"), 1u) << "the second run's map is gone";
+		EXPECT_EQ(after["q2.map"].bytes, other.q2);
+	}
+}
+#endif
 
 // What keeping the new file under a name answers, on the system itself:
 // EEXIST for a name that is taken, so that the caller takes another, and

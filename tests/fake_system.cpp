@@ -482,6 +482,13 @@ int Close(Handle h)
 	return Injected("Close");
 }
 
+int TryClose(Handle h)
+{
+	if (int error = Injected("TryClose"))
+		return error;
+	return fake::Find(h) != nullptr ? 0 : EBADF;
+}
+
 int Sync(Handle h)
 {
 	if (int error = Injected("Sync"))

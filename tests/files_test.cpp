@@ -88,23 +88,29 @@ TEST_F(Files, CommitAndDiscard)
 // A new output that vanishes until kept takes its own name at the commit,
 // with no temporary name and no rename; where the name was taken since
 // the open, or the system names new files only by renaming them, it is
-// renamed into place as a replaced file is. A failure leaves no name.
+// renamed into place as a replaced file is. What the close will report is
+// asked before the file has a name, so that a failure leaves no name; a
+// close that fails after the link keeps the name, which by then may be
+// another run's map.
 TEST_F(Files, NewOutputTakesItsOwnName)
 {
 	const struct {
 		const char *name;
 		std::function<void()> before_commit;
-		bool renamed; // put in place by Keep and RenameOver
-		int error;    // what the commit fails with, or 0
+		bool renamed;     // put in place by Keep and RenameOver
+		int error;        // what the commit fails with, or 0
+		std::string left; // at the name afterwards
 	} cases[] = {
-		{"the name is free", [] {}, false, 0},
-		{"a file took the name since the open", [] { fake::Make("d/q2.map", old_map); }, true, 0},
+		{"the name is free", [] {}, false, 0, new_map},
+		{"a file took the name since the open", [] { fake::Make("d/q2.map", old_map); }, true, 0, new_map},
 		{"a link took the name since the open", [] { fake::world().links["d/q2.map"] = "e/target.map"; }, true,
-		 0},
+		 0, new_map},
 		{"a system that names new files by renaming them",
-		 [] { fake::world().fail["KeepAtName"] = EOPNOTSUPP; }, true, 0},
-		{"the link fails", [] { fake::world().fail["KeepAtName"] = ENOSPC; }, false, ENOSPC},
-		{"the close after the link fails", [] { fake::world().fail["Close"] = EIO; }, false, EIO},
+		 [] { fake::world().fail["KeepAtName"] = EOPNOTSUPP; }, true, 0, new_map},
+		{"the link fails", [] { fake::world().fail["KeepAtName"] = ENOSPC; }, false, ENOSPC, "(none)"},
+		{"the close, tried before the link, fails", [] { fake::world().fail["TryClose"] = EIO; }, false, EIO,
+		 "(none)"},
+		{"the close after the link fails", [] { fake::world().fail["Close"] = EIO; }, false, EIO, new_map},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -125,13 +131,10 @@ TEST_F(Files, NewOutputTakesItsOwnName)
 			error = out.Error();
 		}
 		EXPECT_EQ(ok, c.error == 0);
-		if (c.error != 0) {
-			EXPECT_EQ(error, c.error);
-			EXPECT_EQ(Names(), std::vector<std::string>{});
-			continue;
-		}
-		EXPECT_EQ(fake::Bytes("d/q2.map"), new_map);
-		EXPECT_EQ(Names(), std::vector<std::string>{"d/q2.map"});
+		EXPECT_EQ(error, c.error);
+		EXPECT_EQ(fake::Bytes("d/q2.map"), c.left);
+		EXPECT_EQ(Names(),
+			  c.left == "(none)" ? std::vector<std::string>{} : std::vector<std::string>{"d/q2.map"});
 		EXPECT_TRUE(fake::world().held == 0);
 	}
 }

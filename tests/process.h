@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -71,11 +72,12 @@ struct Child {
 	bool unprivileged = false;      // as root: run as nobody
 	std::string cwd;                // empty: the test's own
 	mode_t mask = 022;
-	bool links_no_descriptor = false; // linkat refuses AT_EMPTY_PATH, as before Linux 6.10 without privilege
-	int closes = -1;                  // a descriptor closed before the tool starts, or -1
-	bool no_tmpfile = false;          // no file without a name (O_TMPFILE), as on vfat
-	std::vector<int> ignored;         // signals it starts with ignored, as under nohup
-	double busy = 0;                  // seconds of processor time it has spent when the tool starts
+	bool links_no_descriptor = false;  // linkat refuses AT_EMPTY_PATH, as before Linux 6.10 without privilege
+	int closes = -1;                   // a descriptor closed before the tool starts, or -1
+	bool no_tmpfile = false;           // no file without a name (O_TMPFILE), as on vfat
+	std::vector<int> ignored;          // signals it starts with ignored, as under nohup
+	double busy = 0;                   // seconds of processor time it has spent when the tool starts
+	std::function<bool()> before_exec; // run in the child last of all; false: it does not start
 };
 
 #if defined(__linux__) && defined(__x86_64__)
@@ -206,6 +208,8 @@ inline pid_t Start(const Child &c, const std::string &capture)
 		_exit(127);
 	// cppcheck-suppress knownConditionTrueFalse
 	if (c.no_tmpfile && !RefuseFilesWithoutNames())
+		_exit(127);
+	if (c.before_exec && !c.before_exec())
 		_exit(127);
 	// The time spent here counts for the tool: a process keeps it
 	// across exec.
