@@ -350,12 +350,13 @@ bool Output::Place()
 		int error = sys::Close(file);
 		return error == 0 || Fail(error);
 	}
+	if (!replaces_ && !temp_named_ && undo_.created.empty())
+		return NameNew();
 	return Rename();
 }
 
 // The new file takes its temporary name, which then has to be removed,
-// closes and is renamed over the old output. A new output that would
-// vanish takes its own name at once, where that name is still free.
+// closes and is renamed over the old output.
 //
 // A file that replaces another is first made to reach the disk: file
 // systems may write a rename to the disk before the data of the file
@@ -368,21 +369,6 @@ bool Output::Rename()
 		int synced = sys::Sync(file_);
 		if (synced != 0)
 			return Fail(synced);
-	} else if (!temp_named_ && undo_.created.empty()) {
-		// What the close will report is asked while the file has no
-		// name: once it has one, a failure could be undone only by
-		// removing that name, which by then may be another run's map.
-		int error = sys::TryClose(file_);
-		if (error != 0)
-			return Fail(error);
-		// A name that was taken since the output was opened, or a
-		// system that names a new file only by renaming it, takes the
-		// way of a replaced file.
-		error = sys::KeepAtName(file_, undo_.place);
-		if (error == 0)
-			return Named();
-		if (error != EEXIST && error != EOPNOTSUPP)
-			return Fail(error);
 	}
 	int error = EEXIST;
 	for (int tries = 0; !temp_named_ && tries < 100 && error == EEXIST; tries++) {
@@ -413,17 +399,29 @@ bool Output::Rename()
 	return true;
 }
 
-// Closes the new output that has just taken its own name. The commit
-// holds the interrupts back throughout, so none strikes between the link
-// and the close. A close that fails even so, after the one tried before
-// the link passed, is reported, and the map keeps its name: removing the
-// name could take away a map that another run has put there since.
-bool Output::Named()
+// A new output that would vanish takes its own name at once, where that
+// name is still free: no temporary name, no rename. What its close will
+// report is asked first, while the file has no name: once it has one, a
+// failure could be undone only by removing that name, which by then may
+// hold another run's map. So a close that fails even so is reported, and
+// the map keeps its name. The commit holds the interrupts back
+// throughout, so none strikes between the link and the close.
+bool Output::NameNew()
 {
+	int error = sys::TryClose(file_);
+	if (error != 0)
+		return Fail(error);
+	error = sys::KeepAtName(file_, undo_.place);
+	if (error == EEXIST)
+		replaces_ = true; // a file took the name meanwhile: replaced as an old output is
+	if (error == EEXIST || error == EOPNOTSUPP)
+		return Rename();
+	if (error != 0)
+		return Fail(error);
 	sys::Handle file = file_;
 	file_ = sys::no_handle;
 	mode_ = Mode::closed;
-	int error = sys::Close(file);
+	error = sys::Close(file);
 	return error == 0 || Fail(error);
 }
 

@@ -84,7 +84,7 @@ private:
 	//            rename-> closed (placed)
 	//   replace, a new output that vanishes -Commit: try the close, keep
 	//            under place_'s own name, close-> closed (placed); where
-	//            that name is taken by then, as above
+	//            a file took that name by then, as over an old file
 	//   in_place -Commit: trim, close-> closed
 	//   any -Discard or failure-> closed, the old output as it was
 	enum class Mode { closed, direct, replace, in_place };
@@ -101,7 +101,7 @@ private:
 	bool Trim();
 	bool Place();
 	bool Rename();
-	bool Named();
+	bool NameNew();
 	void SetUndo(Undo::What what);
 
 	Mode mode_ = Mode::closed;

@@ -359,6 +359,7 @@ TEST_F(Files, FailureAtEachPrimitive)
 
 // Only a new file that replaces an old map waits for the disk before it
 // takes the old one's place: a power cut must leave one map or the other.
+// So does a new output whose name a file took while the map was written.
 // A new output, a file made through a dangling link and one written in
 // place have no old map that waiting could keep.
 TEST_F(Files, WaitsForTheDiskOnlyToReplaceAMap)
@@ -367,6 +368,7 @@ TEST_F(Files, WaitsForTheDiskOnlyToReplaceAMap)
 		const char *name;
 		std::function<void()> make;
 		bool waits;
+		std::function<void()> meanwhile = [] {}; // between the writes and the commit
 	} cases[] = {
 		{"an old map replaced", [] { fake::Make("d/q2.map", old_map); }, true},
 		{"a named new file over an old map",
@@ -376,6 +378,8 @@ TEST_F(Files, WaitsForTheDiskOnlyToReplaceAMap)
 		 },
 		 true},
 		{"no output before", [] {}, false},
+		{"a file made at the name while the map was written", [] {}, true,
+		 [] { fake::Make("d/q2.map", old_map); }},
 		{"a dangling link", [] { fake::world().links["d/q2.map"] = "d/real.map"; }, false},
 		{"written in place",
 		 [] {
@@ -390,8 +394,9 @@ TEST_F(Files, WaitsForTheDiskOnlyToReplaceAMap)
 		c.make();
 		fake::world().fail["Sync"] = EIO;
 		Output out;
-		bool ok = out.Open("d/q2.map", new_map.size()) && WriteMap(out) && out.Commit();
-		EXPECT_EQ(ok, !c.waits);
+		ASSERT_TRUE(out.Open("d/q2.map", new_map.size()) && WriteMap(out));
+		c.meanwhile();
+		EXPECT_EQ(out.Commit(), !c.waits);
 		EXPECT_EQ(fake::world().fail.count("Sync") == 0, c.waits);
 	}
 }
