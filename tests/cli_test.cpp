@@ -1259,7 +1259,11 @@ TEST_F(CommandLine, AFailedCloseTakesAwayNoOtherRunsMap)
 			// name or without one.
 			std::string fd = std::to_string(static_cast<int>(req.data.args[0]));
 			std::string proc = "/proc/" + std::to_string(req.pid);
-			std::istringstream info(ReadFile(proc + "/fdinfo/" + fd));
+			std::string fdinfo = proc;
+			std::string link = proc;
+			fdinfo.append("/fdinfo/").append(fd);
+			link.append("/fd/").append(fd);
+			std::istringstream info(ReadFile(fdinfo));
 			std::string field;
 			unsigned long flags = 0;
 			while (info >> field && field != "flags:")
@@ -1267,7 +1271,7 @@ TEST_F(CommandLine, AFailedCloseTakesAwayNoOtherRunsMap)
 			info >> std::oct >> flags;
 			struct stat closing;
 			bool output = field == "flags:" && (flags & O_ACCMODE) == O_WRONLY &&
-				      stat((proc + "/fd/" + fd).c_str(), &closing) == 0 && S_ISREG(closing.st_mode) &&
+				      stat(link.c_str(), &closing) == 0 && S_ISREG(closing.st_mode) &&
 				      (closing.st_nlink > 0) == named;
 			if (!failed_one && output) {
 				if (named)
