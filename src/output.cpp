@@ -409,6 +409,8 @@ bool Output::Rename()
 bool Output::NameNew()
 {
 	int error = sys::TryClose(file_);
+	if (error == EMFILE || error == ENFILE)
+		return Rename(); // no descriptor left to ask with: closed before it is named
 	if (error != 0)
 		return Fail(error);
 	error = sys::KeepAtName(file_, undo_.place);

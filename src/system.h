@@ -195,6 +195,7 @@ int Truncate(Handle h, uint64_t size);
 int Close(Handle h);
 // What closing h would report, asked with h left open: where the system
 // tells of a failed write only at a close (NFS, FUSE), it tells it now.
+// EMFILE or ENFILE where no descriptor is left to ask with.
 int TryClose(Handle h);
 // Waits until the file's bytes, and what it takes to read them back, are
 // on the disk, so that they survive a power cut.

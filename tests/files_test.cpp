@@ -108,6 +108,8 @@ TEST_F(Files, NewOutputTakesItsOwnName)
 		{"a system that names new files by renaming them",
 		 [] { fake::world().fail["KeepAtName"] = EOPNOTSUPP; }, true, 0, new_map},
 		{"the link fails", [] { fake::world().fail["KeepAtName"] = ENOSPC; }, false, ENOSPC, "(none)"},
+		{"no descriptor left to try the close with", [] { fake::world().fail["TryClose"] = EMFILE; }, true, 0,
+		 new_map},
 		{"the close, tried before the link, fails", [] { fake::world().fail["TryClose"] = EIO; }, false, EIO,
 		 "(none)"},
 		{"the close after the link fails", [] { fake::world().fail["Close"] = EIO; }, false, EIO, new_map},
