@@ -30,6 +30,25 @@ inline constexpr struct Pairs {
 	}
 } pairs;
 
+// The decimal texts of 0 to 999, each in the low bytes of a word, the
+// first digit lowest, and its length in the high byte: a small number is
+// written with one load and one store, the length byte past its digits,
+// where the next byte of the suffix goes.
+inline constexpr struct Small {
+	uint32_t text[1000];
+	constexpr Small() : text()
+	{
+		for (uint32_t i = 0; i < 1000; i++) {
+			uint32_t d[3] = {i / 100, i / 10 % 10, i % 10};
+			uint32_t n = i >= 100 ? 3 : i >= 10 ? 2 : 1;
+			uint32_t t = 0;
+			for (uint32_t k = 0; k < n; k++)
+				t |= ('0' + d[3 - n + k]) << (8 * k);
+			text[i] = t | n << 24;
+		}
+	}
+} small_numbers;
+
 // Powers of ten, 10^0 to 10^9.
 inline constexpr uint32_t tens[10] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 
@@ -53,14 +72,21 @@ inline void Store(char *p, uint64_t v)
 }
 
 // Writes v in decimal at p and returns the end of the digits; may write up
-// to ten bytes from p on whatever the number's length. The digits are made
-// two at a time into words, each word shifted past its leading zeros and
-// written whole: a number under 10000 in one word, a longer one in two, the last
-// eight digits in one and the first two in the other. No step depends on
-// how many digits the number has, so the processor has no branch to guess
-// but the one on its size, which a map's flags seldom change.
+// to ten bytes from p on whatever the number's length. A number under 1000,
+// as most of a face's are, is one word of the table. Larger ones are made
+// two digits at a time into words, each word shifted past its leading zeros
+// and written whole: a number under 10000 in one word, a longer one in two,
+// the last eight digits in one and the first two in the other. No step
+// depends on how many digits the number has, so the processor has no
+// branch to guess but those on its size, which a map's flags seldom
+// change.
 inline char *PutUnsigned(char *p, uint32_t v)
 {
+	if (v < 1000) {
+		uint32_t t = small_numbers.text[v];
+		Store(p, t);
+		return p + (t >> 24);
+	}
 	if (v < 10000) {
 		size_t n = Digits(v);
 		uint64_t four = uint64_t{pairs.text[v / 100]} | uint64_t{pairs.text[v % 100]} << 16;
