@@ -204,14 +204,29 @@ uint64_t CountBits(uint64_t v)
 	return (v * 0x0101010101010101u) >> 56;
 }
 
-uint64_t MarkChunksPlain(const char *p, const char *e, Marks *m, size_t chunks)
+// Bit i of the stop chunks, set where chunk i holds a stop; none past the
+// sixty-fourth chunk.
+uint64_t StopChunk(size_t i, uint64_t stops)
 {
-	uint64_t lines = 0;
+	return i < 64 ? static_cast<uint64_t>(stops != 0) << i : 0;
+}
+
+Marked MarkChunksPlain(const char *p, const char *e, Marks *m, size_t chunks, size_t first = 0)
+{
+	Marked r = {0, 0};
 	for (size_t i = 0; i < chunks; i++, p += 64) {
 		m[i] = p < e ? MarkPlain(p, e) : Marks{0, 0};
-		lines += CountBits(m[i].lf);
+		r.lines += CountBits(m[i].lf);
+		r.stop_chunks |= StopChunk(first + i, m[i].stops);
 	}
-	return lines;
+	return r;
+}
+
+// Adds the marking of the chunks from the i-th on, a byte at a time, to r.
+Marked WithPlainTail(Marked r, const char *p, const char *e, Marks *m, size_t chunks, size_t i)
+{
+	Marked t = MarkChunksPlain(p, e, m + i, chunks - i, i);
+	return {r.lines + t.lines, r.stop_chunks | t.stop_chunks};
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -238,12 +253,12 @@ __attribute__((target("sse2"))) uint64_t StopsSse2(const char *q, __m128i *lf)
 	return static_cast<uint32_t>(_mm_movemask_epi8(hit));
 }
 
-__attribute__((target("sse2"))) uint64_t MarkChunksSse2(const char *p, const char *e, Marks *m, size_t chunks)
+__attribute__((target("sse2"))) Marked MarkChunksSse2(const char *p, const char *e, Marks *m, size_t chunks)
 {
-	uint64_t lines = 0;
+	Marked r = {0, 0};
 	for (size_t i = 0; i < chunks; i++, p += 64) {
 		if (p >= e || static_cast<size_t>(e - p) < reach)
-			return lines + MarkChunksPlain(p, e, m + i, chunks - i);
+			return WithPlainTail(r, p, e, m, chunks, i);
 		_mm_prefetch(p + ahead, _MM_HINT_T0);
 		uint64_t stops = 0;
 		uint64_t lf = 0;
@@ -253,9 +268,10 @@ __attribute__((target("sse2"))) uint64_t MarkChunksSse2(const char *p, const cha
 			lf |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(lfs))) << k;
 		}
 		m[i] = {lf, stops};
-		lines += CountBits(lf);
+		r.lines += CountBits(lf);
+		r.stop_chunks |= StopChunk(i, stops);
 	}
-	return lines;
+	return r;
 }
 
 __attribute__((target("avx2"))) uint64_t StopsAvx2(const char *q, __m256i *lf)
@@ -273,12 +289,12 @@ __attribute__((target("avx2"))) uint64_t StopsAvx2(const char *q, __m256i *lf)
 }
 
 // Every processor with AVX2 counts bits in one instruction.
-__attribute__((target("avx2,popcnt"))) uint64_t MarkChunksAvx2(const char *p, const char *e, Marks *m, size_t chunks)
+__attribute__((target("avx2,popcnt"))) Marked MarkChunksAvx2(const char *p, const char *e, Marks *m, size_t chunks)
 {
-	uint64_t lines = 0;
+	Marked r = {0, 0};
 	for (size_t i = 0; i < chunks; i++, p += 64) {
 		if (p >= e || static_cast<size_t>(e - p) < reach)
-			return lines + MarkChunksPlain(p, e, m + i, chunks - i);
+			return WithPlainTail(r, p, e, m, chunks, i);
 		// The next window's bytes are asked for now, so that they
 		// arrive while this window's places are visited.
 		_mm_prefetch(p + ahead, _MM_HINT_T0);
@@ -287,9 +303,10 @@ __attribute__((target("avx2,popcnt"))) uint64_t MarkChunksAvx2(const char *p, co
 		uint64_t lf = static_cast<uint32_t>(_mm256_movemask_epi8(lf0)) |
 			      static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(lf1))) << 32;
 		m[i] = {lf, stops};
-		lines += static_cast<uint64_t>(__builtin_popcountll(lf));
+		r.lines += static_cast<uint64_t>(__builtin_popcountll(lf));
+		r.stop_chunks |= StopChunk(i, stops);
 	}
-	return lines;
+	return r;
 }
 #endif
 
@@ -331,7 +348,7 @@ Level BestLevel()
 	return best;
 }
 
-uint64_t Mark(Level level, const char *p, const char *e, Marks *m, size_t chunks)
+Marked Mark(Level level, const char *p, const char *e, Marks *m, size_t chunks)
 {
 #if defined(MAPMORPH_X86)
 	if (level == Level::avx2)
@@ -359,10 +376,9 @@ void Stops::Fill(const char *p)
 	else
 		lines_ = lines_unknown;
 	size_t chunks = std::min(window, (static_cast<size_t>(end_ - p) + 63) / 64);
-	window_lines_ = Mark(level_, p, end_, m_, chunks);
-	stop_chunks_ = 0;
-	for (size_t c = 0; c < chunks; c++)
-		stop_chunks_ |= static_cast<uint64_t>(m_[c].stops != 0) << c;
+	Marked r = Mark(level_, p, end_, m_, chunks);
+	window_lines_ = r.lines;
+	stop_chunks_ = r.stop_chunks;
 	base_ = p;
 	top_ = p + std::min(chunks * 64, static_cast<size_t>(end_ - p));
 }

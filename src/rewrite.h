@@ -63,8 +63,13 @@ Level BestLevel();
 // m[i] holds the marks of the bytes [p + 64 i, p + 64 i + 64), bit j for
 // the byte 64 i + j. No byte at or past e is read, and none is marked;
 // a stop is marked only where its second byte is before e. The level must
-// be supported. Returns the number of LFs marked.
-uint64_t Mark(Level level, const char *p, const char *e, Marks *m, size_t chunks);
+// be supported. Returns the number of LFs marked and, where chunks is at
+// most 64, the chunks that hold a stop.
+struct Marked {
+	uint64_t lines;       // LFs marked
+	uint64_t stop_chunks; // bit i set where m[i] holds a stop
+};
+Marked Mark(Level level, const char *p, const char *e, Marks *m, size_t chunks);
 
 // A walk over the places that can matter in the whole lines [begin, end),
 // forward, marking a window of the block (4 KiB) at a time at one level.

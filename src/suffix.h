@@ -39,7 +39,7 @@ inline constexpr struct Small {
 	constexpr Small() : text()
 	{
 		for (uint32_t i = 0; i < 1000; i++) {
-			uint32_t d[3] = {i / 100, i / 10 % 10, i % 10};
+			const uint32_t d[3] = {i / 100, i / 10 % 10, i % 10};
 			uint32_t n = i >= 100 ? 3 : i >= 10 ? 2 : 1;
 			uint32_t t = 0;
 			for (uint32_t k = 0; k < n; k++)

@@ -67,9 +67,12 @@ TEST(Mark, EveryLevelMarksAsDefined)
 				size_t chunks = n / 64 + 2;
 				std::vector<Marks> want(chunks);
 				uint64_t lfs = 0;
+				uint64_t stop_chunks = 0;
 				for (size_t c = 0; c < chunks; c++) {
 					want[c] = 64 * c < n ? Defined(p + 64 * c, e) : Marks{0, 0};
 					lfs += static_cast<uint64_t>(__builtin_popcountll(want[c].lf));
+					if (c < 64 && want[c].stops != 0)
+						stop_chunks |= uint64_t{1} << c;
 				}
 				for (Level level : levels) {
 					if (!Supported(level))
@@ -77,7 +80,9 @@ TEST(Mark, EveryLevelMarksAsDefined)
 					SCOPED_TRACE("level " + std::to_string(static_cast<int>(level)) + ", offset " +
 						     std::to_string(offset) + ", length " + std::to_string(n));
 					std::vector<Marks> got(chunks);
-					ASSERT_EQ(Mark(level, p, e, got.data(), chunks), lfs);
+					Marked r = Mark(level, p, e, got.data(), chunks);
+					ASSERT_EQ(r.lines, lfs);
+					ASSERT_EQ(r.stop_chunks, stop_chunks);
 					for (size_t c = 0; c < chunks; c++) {
 						ASSERT_EQ(got[c].lf, want[c].lf) << "chunk " << c;
 						ASSERT_EQ(got[c].stops, want[c].stops) << "chunk " << c;

@@ -32,12 +32,17 @@ void CheckMarks(const char *p, size_t n)
 {
 	size_t chunks = n / 64 + 1;
 	std::vector<Marks> plain(chunks);
-	uint64_t lines = mapmorph::Mark(Level::plain, p, p + n, plain.data(), chunks);
+	mapmorph::Marked want = mapmorph::Mark(Level::plain, p, p + n, plain.data(), chunks);
+	uint64_t stop_chunks = 0;
+	for (size_t c = 0; c < chunks && c < 64; c++)
+		stop_chunks |= static_cast<uint64_t>(plain[c].stops != 0) << c;
+	Check(want.stop_chunks == stop_chunks);
 	for (Level level : levels) {
 		if (!mapmorph::Supported(level))
 			continue;
 		std::vector<Marks> got(chunks);
-		Check(mapmorph::Mark(level, p, p + n, got.data(), chunks) == lines);
+		mapmorph::Marked r = mapmorph::Mark(level, p, p + n, got.data(), chunks);
+		Check(r.lines == want.lines && r.stop_chunks == want.stop_chunks);
 		for (size_t c = 0; c < chunks; c++)
 			Check(got[c].lf == plain[c].lf && got[c].stops == plain[c].stops);
 	}
