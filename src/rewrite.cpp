@@ -236,6 +236,14 @@ Marked WithPlainTail(Marked r, const char *p, const char *e, Marks *m, size_t ch
 // closer than that to the block's end is marked a byte at a time.
 constexpr size_t reach = 64 + marker_rare;
 
+// The chunks from p on that the vector loads can mark, the rest of the
+// block being at least `reach` bytes from each.
+size_t Wide(const char *p, const char *e)
+{
+	size_t left = p < e ? static_cast<size_t>(e - p) : 0;
+	return left >= reach ? (left - reach) / 64 + 1 : 0;
+}
+
 // How far ahead of the chunk being marked its bytes are fetched: a window.
 constexpr size_t ahead = 4096;
 
@@ -256,9 +264,8 @@ __attribute__((target("sse2"))) uint64_t StopsSse2(const char *q, __m128i *lf)
 __attribute__((target("sse2"))) Marked MarkChunksSse2(const char *p, const char *e, Marks *m, size_t chunks)
 {
 	Marked r = {0, 0};
-	for (size_t i = 0; i < chunks; i++, p += 64) {
-		if (p >= e || static_cast<size_t>(e - p) < reach)
-			return WithPlainTail(r, p, e, m, chunks, i);
+	size_t wide = std::min(chunks, Wide(p, e));
+	for (size_t i = 0; i < wide; i++, p += 64) {
 		_mm_prefetch(p + ahead, _MM_HINT_T0);
 		uint64_t stops = 0;
 		uint64_t lf = 0;
@@ -271,7 +278,7 @@ __attribute__((target("sse2"))) Marked MarkChunksSse2(const char *p, const char 
 		r.lines += CountBits(lf);
 		r.stop_chunks |= StopChunk(i, stops);
 	}
-	return r;
+	return WithPlainTail(r, p, e, m, chunks, wide);
 }
 
 __attribute__((target("avx2"))) uint64_t StopsAvx2(const char *q, __m256i *lf)
@@ -292,9 +299,8 @@ __attribute__((target("avx2"))) uint64_t StopsAvx2(const char *q, __m256i *lf)
 __attribute__((target("avx2,popcnt"))) Marked MarkChunksAvx2(const char *p, const char *e, Marks *m, size_t chunks)
 {
 	Marked r = {0, 0};
-	for (size_t i = 0; i < chunks; i++, p += 64) {
-		if (p >= e || static_cast<size_t>(e - p) < reach)
-			return WithPlainTail(r, p, e, m, chunks, i);
+	size_t wide = std::min(chunks, Wide(p, e));
+	for (size_t i = 0; i < wide; i++, p += 64) {
 		// The next window's bytes are asked for now, so that they
 		// arrive while this window's places are visited.
 		_mm_prefetch(p + ahead, _MM_HINT_T0);
@@ -306,7 +312,7 @@ __attribute__((target("avx2,popcnt"))) Marked MarkChunksAvx2(const char *p, cons
 		r.lines += static_cast<uint64_t>(__builtin_popcountll(lf));
 		r.stop_chunks |= StopChunk(i, stops);
 	}
-	return r;
+	return WithPlainTail(r, p, e, m, chunks, wide);
 }
 #endif
 
