@@ -61,7 +61,8 @@ TEST(RewriteLine, Cases)
 		{"a lightvalue\r\n", "a 0 1 0\r\n"},
 		{"a lightvalue", "a 0 1 0\r\n"},
 		{"a lightvalue ", "a 0 1 0\r\n"},
-		// Numbers at each change of their digit count.
+		// Numbers at each change of their digit count, and surface
+		// flags past 999.
 		{"a lightvalue 9\n", "a 0 1 9\r\n"},
 		{"a lightvalue 10\n", "a 0 1 10\r\n"},
 		{"a lightvalue 99\n", "a 0 1 99\r\n"},
