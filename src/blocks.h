@@ -194,9 +194,11 @@ private:
 };
 
 // Keeps `object` undestroyed to the end of the process, with the memory
-// and the windows it holds: the system takes them all back as the process
-// exits, faster than they are given back one by one (at 16 MiB, giving
-// back the pipeline's slots took a tenth of the run). Only the first
+// it holds: the system takes it all back as the process exits, faster
+// than it is given back piece by piece. Windows onto the input are given
+// back before: the exit frees a file's mappings only after the process
+// has been seen to end, and until then the file's file system cannot be
+// unmounted. Only the first
 // object of a type is kept so; a later one is destroyed here. The object
 // stays reachable, so that a leak checker does not report it.
 template <typename T> void LeaveToExit(std::unique_ptr<T> object)

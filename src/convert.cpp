@@ -213,8 +213,13 @@ Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options)
 		if (st != Status::ok)
 			return {st, 0, 0, 0};
 	}
-	if (options.ends_process)
+	if (options.ends_process) {
+		// The buffers go with the process; a window onto the input
+		// does not, or the input's file system would stay busy after
+		// the process has ended.
+		b.Release();
 		LeaveToExit(std::move(room));
+	}
 	return {Status::ok, t.count, t.left, t.marker_line, t.whole};
 }
 

@@ -173,6 +173,7 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 	// Only a map that may use them has the processors counted.
 	bool small = input.Size() > 0 && input.Size() <= small_map;
 	PipelineConfig config = DefaultPipeline(small ? 1 : sys::UsableCpus(), input.Size());
+	config.around_start = sys::HoldingInterrupts;
 	Result r = ConvertPiped(input, output, config, options);
 	// A file that changed under the conversion is a read failure, even
 	// when writing out what was read of it failed first: what was read

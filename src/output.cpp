@@ -117,7 +117,6 @@ void Output::SetUndo(Undo::What what)
 
 bool Output::OpenStandard()
 {
-	sys::ResumeInterrupts();
 	return Direct(sys::StandardOutput(), false);
 }
 
@@ -140,9 +139,6 @@ bool Output::Claim(const char *path)
 
 bool Output::Open(const char *path, uint64_t size)
 {
-	// An output before this one is in place, and the interrupts that
-	// waited since then end the run now, with that output kept.
-	sys::ResumeInterrupts();
 	// A descriptor named by path is written as it is, as standard
 	// output is: its file may have no name that could be replaced.
 	if (claim_error_ != 0)
@@ -314,16 +310,11 @@ bool Output::Trim()
 	return error == 0 || Fail(error);
 }
 
+// Once the map is in place there is nothing left to undo: an interrupt
+// from then on ends the run at once, by its signal, and the map stays.
 bool Output::Commit()
 {
-	// Once the map is in place the run has succeeded: an interrupt from
-	// then on waits, and is dropped when the process ends, rather than
-	// end it as if the old output were still there.
-	sys::Hold hold;
-	if (!Place())
-		return false;
-	hold.Keep();
-	return true;
+	return Place();
 }
 
 bool Output::Place()

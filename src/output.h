@@ -58,7 +58,7 @@ public:
 	// next write, and the last of it is written by Commit.
 	bool Write(const char *buf, size_t n) override;
 	// Closes the output and puts it in place of the old one. From then on
-	// the interrupts wait until the process ends or the next output opens.
+	// an interrupt leaves it there.
 	bool Commit();
 	// Drops what was written: removes the new file, or empties the old one
 	// written in place. What went to a direct output stays there.

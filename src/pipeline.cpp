@@ -257,19 +257,25 @@ bool Pipeline::Start(std::vector<std::thread> &threads)
 	(void)small;
 #endif
 	bool reader = false;
-	try {
-		threads.reserve(config_.workers + 1);
-		if (threads.size() < config_.starts)
-			threads.emplace_back(&Pipeline::Worker, this);
-		if (threads.size() == 1 && threads.size() < config_.starts) {
-			threads.emplace_back(&Pipeline::Reader, this);
-			reader = true;
+	auto start = [&] {
+		try {
+			threads.reserve(config_.workers + 1);
+			if (threads.size() < config_.starts)
+				threads.emplace_back(&Pipeline::Worker, this);
+			if (threads.size() == 1 && threads.size() < config_.starts) {
+				threads.emplace_back(&Pipeline::Reader, this);
+				reader = true;
+			}
+			while (reader && threads.size() <= config_.workers && threads.size() < config_.starts)
+				threads.emplace_back(&Pipeline::Worker, this);
+		} catch (const std::system_error &) {
+		} catch (const std::bad_alloc &) {
 		}
-		while (reader && threads.size() <= config_.workers && threads.size() < config_.starts)
-			threads.emplace_back(&Pipeline::Worker, this);
-	} catch (const std::system_error &) {
-	} catch (const std::bad_alloc &) {
-	}
+	};
+	if (config_.around_start != nullptr)
+		config_.around_start(start);
+	else
+		start();
 	if (reader)
 		return true;
 	{
@@ -303,7 +309,12 @@ Result Pipeline::Run()
 	if (failed_ != Status::ok)
 		return {failed_, 0, 0, 0};
 	if (options_.ends_process) {
-		// The slots go with the process, their buffers and windows too.
+		// The slots' buffers go with the process. Their windows onto
+		// the input are given back now: a mapping left to the exit
+		// keeps the input's file system busy after the process has
+		// ended, so that it cannot be unmounted at once.
+		for (Slot &slot : slots_)
+			slot.block.Release();
 		std::unique_ptr<std::vector<Slot>> kept(new (std::nothrow) std::vector<Slot>(std::move(slots_)));
 		LeaveToExit(std::move(kept));
 	}

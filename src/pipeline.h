@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace mapmorph {
 
@@ -30,6 +31,11 @@ struct PipelineConfig {
 	// Bytes a block holds at least where the calling thread converts
 	// alone, but for the last; whole lines.
 	size_t alone = size_t{128} << 10;
+	// Runs `start`, which starts the pipeline's threads, so that they
+	// begin with what the caller holds back around it: main holds back
+	// the interrupt signals, so that only the calling thread, which
+	// writes the output, ever takes one. Null: `start` runs as it is.
+	void (*around_start)(const std::function<void()> &start) = nullptr;
 };
 
 // A map of this many bytes or fewer is converted in the calling thread:

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #if !defined(_WIN32)
@@ -224,26 +225,25 @@ unsigned UsableCpus();
 // back (Hold).
 void OnInterrupt(void (*routine)());
 // Holds every interrupt back while it lives, so that what the cleanup
-// undoes and what it is told change together; or, kept, until
-// ResumeInterrupts.
+// undoes and what it is told change together.
 class Hold {
 public:
 	Hold();
 	~Hold();
 	Hold(const Hold &) = delete;
 	Hold &operator=(const Hold &) = delete;
-	void Keep() { kept_ = true; }
 
 private:
-	bool kept_ = false;
 #if !defined(_WIN32)
 	[[maybe_unused]] sigset_t saved_{}; // unused by the test's fake system
 #endif
 };
 
-// Lets through the interrupts a kept Hold held back: one that came in the
-// meantime strikes now.
-void ResumeInterrupts();
+// Runs `start` with the interrupts held back in this thread: the threads
+// it starts begin with them held back, and keep them so, so that a signal
+// sent to the process or to any of its threads is taken by a thread that
+// did not hold it back, the one that writes the output.
+void HoldingInterrupts(const std::function<void()> &start);
 
 } // namespace mapmorph::sys
 

@@ -1002,27 +1002,15 @@ Hold::Hold()
 	pthread_sigmask(SIG_BLOCK, &Interrupts(), &saved_);
 }
 
-namespace {
-// The mask a kept Hold found, for ResumeInterrupts.
-bool kept = false;
-sigset_t kept_mask;
-} // namespace
-
 Hold::~Hold()
 {
-	if (!kept_) {
-		pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-	} else if (!kept) {
-		kept = true;
-		kept_mask = saved_;
-	}
+	pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
-void ResumeInterrupts()
+void HoldingInterrupts(const std::function<void()> &start)
 {
-	if (kept)
-		pthread_sigmask(SIG_SETMASK, &kept_mask, nullptr);
-	kept = false;
+	Hold hold;
+	start();
 }
 
 } // namespace mapmorph::sys

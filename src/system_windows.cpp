@@ -116,10 +116,6 @@ bool IsConsole(HANDLE h)
 // since a holder may call what holds it again.
 std::recursive_mutex guard;
 void (*cleanup)() = nullptr;
-// A kept Hold holds the interrupts back until ResumeInterrupts, and one
-// that came meanwhile waits there (pending). Both change under guard.
-bool kept = false;
-bool pending = false;
 
 // Runs the cleanup and ends the process as the system's own handler would,
 // with the status of an interrupted program, but at once: the other
@@ -138,11 +134,6 @@ BOOL WINAPI Interrupted(DWORD event)
 {
 	(void)event;
 	guard.lock();
-	if (kept) {
-		pending = true;
-		guard.unlock();
-		return TRUE;
-	}
 	End();
 	return TRUE;
 }
@@ -703,17 +694,13 @@ Hold::Hold()
 
 Hold::~Hold()
 {
-	if (kept_)
-		kept = true;
 	guard.unlock();
 }
 
-void ResumeInterrupts()
+void HoldingInterrupts(const std::function<void()> &start)
 {
-	std::lock_guard<std::recursive_mutex> lock(guard);
-	kept = false;
-	if (pending)
-		End();
+	Hold hold;
+	start();
 }
 
 } // namespace mapmorph::sys

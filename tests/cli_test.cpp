@@ -74,10 +74,11 @@ constexpr bool sanitized =
 #endif
 
 // Feeds a FIFO the tool reads from, so that a test decides when the run
-// goes on and when it ends.
+// goes on and when it ends. Every wait is bounded: a tool that has ended,
+// or stopped reading for longer than `patience`, makes the feed fail.
 class Feed {
 public:
-	explicit Feed(const std::string &path) : fd_(open(path.c_str(), O_WRONLY)) {}
+	Feed(const std::string &path, pid_t pid) : fd_(OpenFifo(path, O_WRONLY, pid)), pid_(pid) {}
 	~Feed() { Close(); }
 	Feed(const Feed &) = delete;
 	Feed &operator=(const Feed &) = delete;
@@ -86,13 +87,20 @@ public:
 	bool Write(const std::string &bytes) const
 	{
 		size_t done = 0;
-		while (done < bytes.size()) {
+		auto deadline = std::chrono::steady_clock::now() + patience;
+		while (fd_ >= 0 && done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
 			ssize_t w = write(fd_, bytes.data() + done, bytes.size() - done);
-			if (w <= 0)
+			if (w > 0) {
+				done += static_cast<size_t>(w);
+				deadline = std::chrono::steady_clock::now() + patience;
+			} else if (w < 0 && errno == EAGAIN && Alive(pid_)) {
+				struct pollfd p = {fd_, POLLOUT, 0};
+				(void)poll(&p, 1, 10);
+			} else {
 				return false;
-			done += static_cast<size_t>(w);
+			}
 		}
-		return true;
+		return done == bytes.size();
 	}
 	void Close()
 	{
@@ -103,6 +111,7 @@ public:
 
 private:
 	int fd_;
+	pid_t pid_;
 };
 
 class CommandLine : public testing::Test {
@@ -155,7 +164,7 @@ protected:
 	{
 		std::string capture = Capture();
 		pid_t pid = Launch(c, capture);
-		Feed feed(fifo);
+		Feed feed(fifo, pid);
 		EXPECT_TRUE(feed.Write(sin));
 		for (int waited = 0; waited < 2000 && !writing(); waited++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -511,7 +520,7 @@ TEST_F(CommandLine, TargetDirectoryInterrupted)
 	std::string fifo = Fifo("in");
 	std::string capture = Capture();
 	pid_t pid = Launch(Child{{"-q", "-t", q2, map, fifo}}, capture);
-	Feed feed(fifo);
+	Feed feed(fifo, pid);
 	EXPECT_TRUE(feed.Write(big.sin)); // the second map is being written
 	kill(pid, SIGTERM);
 	Outcome o = Wait(pid, capture);
@@ -812,7 +821,7 @@ TEST_F(CommandLine, FailureEndsTheRunWhileTheInputWaits)
 		child.out = c.out;
 		std::string capture = Capture();
 		pid_t pid = Launch(child, capture);
-		Feed feed(fifo);
+		Feed feed(fifo, pid);
 		feed.Write(big.sin); // stops where the run stops reading
 		// The feed stays open: the run must end on its own.
 		int status = 0;
@@ -866,6 +875,10 @@ TEST_F(CommandLine, ConvertsWithoutThreads)
 			Child child{{"-q", in, output}};
 			child.in = input;
 			child.unprivileged = true;
+			// A user no other test runs as: the process limit counts
+			// every process of the user, and another test's would
+			// keep the tool from starting at all.
+			child.user = 64999;
 			child.threads = c.threads;
 			child.memory = c.memory;
 			Outcome o = Run(child);
@@ -939,7 +952,7 @@ TEST_F(CommandLine, SignalsKeepTheOldOutput)
 		Child c{{"-q", fifo, out}};
 		std::string capture = Capture();
 		pid_t pid = Launch(c, capture);
-		Feed feed(fifo);
+		Feed feed(fifo, pid);
 		EXPECT_TRUE(feed.Write(big.sin)); // the run is now writing, and waits for more
 		kill(pid, sig);
 		Outcome o = Wait(pid, capture);
@@ -1031,7 +1044,7 @@ TEST_F(CommandLine, SignalsIgnoredAtTheStartStayIgnored)
 	std::string capture = Capture();
 	pid_t pid = Launch(c, capture);
 	{
-		Feed feed(c.args[1]);
+		Feed feed(c.args[1], pid);
 		EXPECT_TRUE(feed.Write(big.sin));
 		for (int waited = 0; waited < 2000 && !Writing(locked, before); waited++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1069,7 +1082,7 @@ TEST_F(CommandLine, CpuTimeLimitRemovesTheNewFile)
 	std::string capture = Capture();
 	pid_t pid = Launch(c, capture);
 	{
-		Feed feed(fifo);
+		Feed feed(fifo, pid);
 		EXPECT_TRUE(feed.Write(big.sin));
 		for (int waited = 0; waited < 2000 && !Writing(dir, before); waited++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1125,7 +1138,7 @@ TEST_F(CommandLine, NewFileHasNoNameUntilItIsDone)
 		std::string capture = Capture();
 		pid_t pid = Launch(killed, capture);
 		{
-			Feed feed(fifo);
+			Feed feed(fifo, pid);
 			EXPECT_TRUE(feed.Write(big.sin)); // the run is now writing
 			kill(pid, SIGKILL);
 			EXPECT_EQ(Wait(pid, capture).signal, SIGKILL);
@@ -1165,7 +1178,7 @@ TEST_F(CommandLine, NewOutputTakesItsNameOrReplacesOneMadeMeanwhile)
 			std::string capture = Capture();
 			pid_t pid = Launch(c, capture);
 			{
-				Feed feed(fifo);
+				Feed feed(fifo, pid);
 				EXPECT_TRUE(feed.Write(big.sin.substr(0, fed)));
 				if (made_meanwhile)
 					WriteFile(out, "someone else's map\n");
@@ -1382,7 +1395,7 @@ TEST_F(CommandLine, FailureSparesAFileMovedInMeanwhile)
 	std::string capture = Capture();
 	pid_t pid = Launch(c, capture);
 	{
-		Feed feed(fifo);
+		Feed feed(fifo, pid);
 		EXPECT_TRUE(feed.Write(big.sin));
 		ASSERT_EQ(rename(fresh.c_str(), out.c_str()), 0);
 		while (feed.Write(big.sin)) // until the run fails and stops reading
@@ -1470,7 +1483,7 @@ TEST_F(CommandLine, WritesInPlaceInADirectoryItCannotWrite)
 	child.unprivileged = true;
 	std::string capture = Capture();
 	pid_t pid = Launch(child, capture);
-	Feed feed(fifo);
+	Feed feed(fifo, pid);
 	EXPECT_TRUE(feed.Write(big.sin));
 	kill(pid, SIGTERM);
 	EXPECT_EQ(Wait(pid, capture).signal, SIGTERM);
@@ -1491,7 +1504,7 @@ TEST_F(CommandLine, ConcurrentRunsLeaveOneWholeMap)
 	pid_t pid_a = Launch(Child{{"-q", fifo_a, out}}, capture_a);
 	pid_t pid_b = Launch(Child{{"-q", fifo_b, out}}, capture_b);
 	{
-		Feed feed_a(fifo_a), feed_b(fifo_b);
+		Feed feed_a(fifo_a, pid_a), feed_b(fifo_b, pid_b);
 		// Both are writing before either ends.
 		constexpr size_t piece = 256u << 10;
 		for (size_t at = 0; at < a.sin.size() || at < b.sin.size(); at += piece) {
@@ -1799,7 +1812,7 @@ TEST_F(CommandLine, OutputsThatAreNotFiles)
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
 	std::string capture = Capture();
 	pid_t pid = Launch(Child{{"-q", map, fifo}}, capture);
-	int fd = open(fifo.c_str(), O_RDONLY);
+	int fd = OpenFifo(fifo, O_RDONLY, pid);
 	std::string got;
 	char buf[4096];
 	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
@@ -1900,7 +1913,7 @@ TEST_F(CommandLine, ReplacesOnAnOverlayOverTwoFileSystems)
 		auto before = LookAll(merged);
 		std::string capture = Capture();
 		pid_t pid = Launch(Child{{"-q", fifo, q2}}, capture);
-		Feed feed(fifo);
+		Feed feed(fifo, pid);
 		EXPECT_TRUE(feed.Write(big.sin));
 		kill(pid, SIGTERM);
 		EXPECT_EQ(Wait(pid, capture).signal, SIGTERM);
@@ -1980,7 +1993,7 @@ TEST_F(CommandLine, InputThatChangesWhileRead)
 		ASSERT_EQ(stat(map.c_str(), &st), 0);
 		std::string capture = Capture();
 		pid_t pid = Launch(Child{{"-q", map, fifo}}, capture);
-		int fd = open(fifo.c_str(), O_RDONLY);
+		int fd = OpenFifo(fifo, O_RDONLY, pid);
 		ASSERT_GE(fd, 0);
 		char buf[65536];
 		EXPECT_GT(read(fd, buf, sizeof buf), 0);

@@ -107,8 +107,8 @@ std::string Bytes(const std::string &path)
 
 void Interrupt()
 {
-	if (world().held > 0 || world().kept)
-		return; // held back: it strikes once the hold ends, or never
+	if (world().held > 0)
+		return; // held back: it strikes once the hold ends
 	if (world().cleanup != nullptr)
 		world().cleanup();
 	world().open.clear();
@@ -521,13 +521,6 @@ Hold::Hold()
 Hold::~Hold()
 {
 	world().held--;
-	if (kept_)
-		world().kept = true;
-}
-
-void ResumeInterrupts()
-{
-	world().kept = false;
 }
 
 } // namespace mapmorph::sys

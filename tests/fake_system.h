@@ -50,9 +50,8 @@ struct World {
 	std::vector<size_t> writes;
 	// Set by OnInterrupt.
 	void (*cleanup)() = nullptr;
-	// Hold: how deep, and whether the interrupts wait for good.
+	// Hold: how deep.
 	int held = 0;
-	bool kept = false;
 
 	struct Open {
 		std::shared_ptr<Node> node;

@@ -404,7 +404,7 @@ TEST_F(Files, WaitsForTheDiskOnlyToReplaceAMap)
 }
 
 // An interrupt at any step between open and commit removes the new file
-// or empties the one written in place; after the commit it waits.
+// or empties the one written in place; after the commit it leaves the map.
 TEST_F(Files, InterruptAtEachStep)
 {
 	const struct {
@@ -440,7 +440,6 @@ TEST_F(Files, InterruptAtEachStep)
 		EXPECT_EQ(fake::Bytes("d/q2.map"), c.left);
 		EXPECT_EQ(Names(), std::vector<std::string>{"d/q2.map"});
 		fake::world().open.clear(); // gone with the process
-		fake::world().kept = false;
 		if (c.steps < 3)
 			out->Discard();
 		delete out;

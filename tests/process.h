@@ -15,8 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
 #include <dirent.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <grp.h>
 #if defined(__linux__)
@@ -58,6 +64,77 @@ inline bool Exists(const std::string &path)
 // permissions have to count: root's own are not checked.
 constexpr uid_t nobody = 65534;
 
+// How long a test waits for the tool at any one point: a child that is
+// still there after this has hung, and is killed.
+constexpr auto patience = std::chrono::seconds(120);
+
+// The tool as a user other than root may start it. The build may lie
+// where no other user can reach, such as under /root (mode 700), so the
+// tool is copied once into a folder of its own that anyone may enter, and
+// removed with it when the tests end. Empty when it cannot be copied.
+inline const std::string &ToolForEveryone()
+{
+	struct Copy {
+		std::string folder, path;
+		Copy()
+		{
+			char name[] = "/tmp/mapmorph-tool-XXXXXX";
+			if (mkdtemp(name) == nullptr)
+				return;
+			folder = name;
+			std::string to = folder + "/mapmorph";
+			std::string command = "cp " MAPMORPH_BIN " " + to;
+			if (chmod(name, 0755) == 0 && system(command.c_str()) == 0 && chmod(to.c_str(), 0755) == 0)
+				path = to;
+		}
+		~Copy()
+		{
+			if (folder.empty())
+				return;
+			unlink((folder + "/mapmorph").c_str());
+			rmdir(folder.c_str());
+		}
+	};
+	static const Copy copy;
+	return copy.path;
+}
+
+// True while the child pid has not ended; it is not reaped, so that Wait
+// still finds it.
+inline bool Alive(pid_t pid)
+{
+	siginfo_t info = {};
+	return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// Opens the FIFO at path as the other end of the child pid's, without
+// blocking, once the child has opened its own end: for writing, once it
+// reads; for reading, once it has written. -1 when the child ends first,
+// or has not come within `patience`.
+inline int OpenFifo(const std::string &path, int flags, pid_t pid)
+{
+	const auto deadline = std::chrono::steady_clock::now() + patience;
+	int fd = -1;
+	while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+		fd = open(path.c_str(), flags | O_NONBLOCK);
+		if (fd < 0 && errno != ENXIO)
+			return -1;
+		if (fd < 0 && !Alive(pid))
+			return -1;
+		if (fd < 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	if (fd < 0 || (flags & O_ACCMODE) != O_RDONLY)
+		return fd;
+	// A FIFO opened for reading has no writer yet: it is ready once the
+	// child has written, or ended.
+	struct pollfd p = {fd, POLLIN, 0};
+	while (poll(&p, 1, 10) == 0 && Alive(pid) && std::chrono::steady_clock::now() < deadline)
+		;
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+	return fd;
+}
+
 // How to start the tool.
 struct Child {
 	explicit Child(std::vector<std::string> arguments) : args(std::move(arguments)) {}
@@ -69,7 +146,8 @@ struct Child {
 	rlim_t fsize = RLIM_INFINITY;   // largest file it may write
 	rlim_t memory = RLIM_INFINITY;  // its address space
 	rlim_t threads = RLIM_INFINITY; // processes and threads its user may have (not for root)
-	bool unprivileged = false;      // as root: run as nobody
+	bool unprivileged = false;      // as root: run as `user`
+	uid_t user = nobody;
 	std::string cwd;                // empty: the test's own
 	mode_t mask = 022;
 	bool links_no_descriptor = false;  // linkat refuses AT_EMPTY_PATH, as before Linux 6.10 without privilege
@@ -152,7 +230,7 @@ inline void Spend(double seconds)
 inline pid_t Start(const Child &c, const std::string &capture)
 {
 	std::vector<std::string> args = c.args;
-	std::string bin = MAPMORPH_BIN;
+	std::string bin = c.unprivileged && geteuid() == 0 ? ToolForEveryone() : MAPMORPH_BIN;
 	std::vector<char *> argv{bin.data()};
 	for (std::string &a : args)
 		argv.push_back(a.data());
@@ -177,13 +255,19 @@ inline pid_t Start(const Child &c, const std::string &capture)
 	int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 	if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
 		_exit(127);
+	// What a child that cannot start the tool says, on the standard error
+	// the test reads.
+	auto fail = [](const char *why) {
+		dprintf(2, "the test could not start the tool: %s: %s\n", why, strerror(errno));
+		_exit(127);
+	};
 	if (c.out == Child::closed)
 		close(1);
 	if (c.closes >= 0)
 		close(c.closes);
 	umask(c.mask);
 	if (!c.cwd.empty() && chdir(c.cwd.c_str()) != 0)
-		_exit(127);
+		fail("chdir");
 	struct rlimit none = {0, 0};
 	setrlimit(RLIMIT_CORE, &none); // SIGQUIT would leave a core file
 	if (c.fsize != RLIM_INFINITY) {
@@ -199,31 +283,43 @@ inline pid_t Start(const Child &c, const std::string &capture)
 		setrlimit(RLIMIT_NPROC, &limit);
 	}
 	if (c.unprivileged && geteuid() == 0 &&
-	    (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
-		_exit(127);
+	    (setgroups(0, nullptr) != 0 || setgid(c.user) != 0 || setuid(c.user) != 0))
+		fail("setuid");
 	// The filter is there only on x86-64 Linux, which cppcheck does not
 	// take this build for.
 	// cppcheck-suppress knownConditionTrueFalse
 	if (c.links_no_descriptor && !RefuseLinkingByDescriptor())
-		_exit(127);
+		fail("seccomp");
 	// cppcheck-suppress knownConditionTrueFalse
 	if (c.no_tmpfile && !RefuseFilesWithoutNames())
-		_exit(127);
+		fail("seccomp");
 	if (c.before_exec && !c.before_exec())
-		_exit(127);
+		fail("before_exec");
 	// The time spent here counts for the tool: a process keeps it
 	// across exec.
 	Spend(c.busy);
 	execv(bin.c_str(), argv.data());
-	_exit(127);
+	fail(bin.c_str());
+	return -1;
 }
 
+// Waits for the child to end, at most `patience`: one that is still there
+// then is killed, and says so on its standard error.
 inline Outcome Wait(pid_t pid, const std::string &capture)
 {
+	const auto deadline = std::chrono::steady_clock::now() + patience;
+	while (Alive(pid) && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	bool hung = Alive(pid);
+	if (hung)
+		kill(pid, SIGKILL);
 	int status = 0;
 	waitpid(pid, &status, 0);
+	std::string err = ReadFile(capture + ".err");
+	if (hung)
+		err += "[the test killed the tool: it had not ended after 120 seconds]\n";
 	return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
-		ReadFile(capture + ".out"), ReadFile(capture + ".err")};
+		ReadFile(capture + ".out"), err};
 }
 
 // What a name in a directory is: enough to tell that a file is the same
