@@ -1536,6 +1536,52 @@ bool Shell(std::initializer_list<std::string_view> words)
 	return system(command.c_str()) == 0;
 }
 
+// A file system mounted for a test. However the test ends, it is
+// unmounted and its loop device detached, so that no test leaves a mount
+// behind: an umount that finds it busy is tried again for a while, and at
+// last done lazily, which ends once nothing uses it.
+class Mount {
+public:
+	Mount() = default;
+	~Mount() { (void)Unmount(); }
+	Mount(const Mount &) = delete;
+	Mount &operator=(const Mount &) = delete;
+	// Mounts `source` at `at` with mount's own words for it (-o ...,
+	// -t ...); true when it could.
+	bool Make(const std::string &source, const std::string &at, const std::string &how)
+	{
+		at_ = at;
+		source_ = source;
+		mounted_ = Shell({"mount", how, source, at, ">/dev/null 2>&1"});
+		return mounted_;
+	}
+	// Unmounts it; true when the first umount succeeded.
+	bool Unmount()
+	{
+		if (!mounted_)
+			return true;
+		mounted_ = false;
+		bool first = Shell({"umount", at_, "2>/dev/null"});
+		bool done = first;
+		for (int tries = 0; !done && tries < 50; tries++) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			done = Shell({"umount", at_, "2>/dev/null"});
+		}
+		if (!done)
+			(void)Shell({"umount -l", at_, "2>/dev/null"});
+		// A loop device that mount set up clears itself as the file
+		// system goes; one left over from a failure does not.
+		struct stat st;
+		if (stat(source_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+			(void)Shell({"losetup -j", source_, "| cut -d: -f1 | xargs -r -n1 losetup -d 2>/dev/null"});
+		return first;
+	}
+
+private:
+	std::string source_, at_;
+	bool mounted_ = false;
+};
+
 // A power cut just after a run that replaced a map leaves the old map or
 // the whole new one, on every file system a map is likely to sit on. The
 // cut is what a copy of the disk's image holds once the file system's
@@ -2028,16 +2074,6 @@ BigMap Numbered(size_t size)
 	return m;
 }
 
-// Unmounts a mount, whatever the test does after making it.
-struct Mounted {
-	std::string path;
-	~Mounted()
-	{
-		// Nothing to do when it fails: the test has failed already.
-		int status = system(("umount " + path + " 2>/dev/null").c_str());
-		(void)status;
-	}
-};
 
 // A map the disk cannot give whole is a read failure, read or mapped: a
 // compressed squashfs image with bytes overwritten in the middle of its
@@ -2069,7 +2105,6 @@ TEST_F(CommandLine, InputTheDiskCannotGive)
 	ASSERT_EQ(mkdir(q2.c_str(), 0755), 0);
 	const std::string input = mount + "/sin.map";
 	const std::string make = "mksquashfs " + source + " " + image + " -noappend -quiet -no-progress >/dev/null";
-	const std::string mount_it = "mount -o loop,ro " + image + " " + mount + " 2>/dev/null";
 	const std::string read_it = "cat " + input + " >/dev/null 2>&1";
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -2083,9 +2118,9 @@ TEST_F(CommandLine, InputTheDiskCannotGive)
 		const std::string junk(64, '\xff');
 		EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), st.st_size / 2), 64);
 		close(fd);
-		if (system(mount_it.c_str()) != 0)
+		Mount mounted;
+		if (!mounted.Make(image, mount, "-o loop,ro"))
 			GTEST_SKIP() << "no loop image can be mounted here";
-		Mounted mounted{mount};
 		ASSERT_NE(system(read_it.c_str()), 0) << "the image reads whole";
 		const std::string output = c.target ? q2 + "/sin.map" : out;
 		WriteFile(output, "an earlier map\n");
@@ -2113,6 +2148,52 @@ TEST_F(CommandLine, InputTheDiskCannotGive)
 		EXPECT_EQ(LookAll(dir), before);
 		EXPECT_EQ(LookAll(q2), before_q2);
 	}
+}
+
+// Once the run has ended, it holds nothing on the input's file system: a
+// script that converts a map from a stick and unmounts the stick at once
+// works, for a map large enough to be mapped by several threads.
+TEST_F(CommandLine, InputFileSystemIsFreeOnceTheRunEnds)
+{
+	if (geteuid() != 0 || !Shell({"test -e /dev/loop-control"}))
+		GTEST_SKIP() << "mounting a loop image needs root and loop devices";
+	const BigMap m = Numbered(3u << 20);
+	const std::string source = io + "/source", image = io + "/disk.img", mount = dir + "/mnt";
+	ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(mount.c_str(), 0755), 0);
+	WriteFile(source + "/sin.map", m.sin);
+	const struct {
+		const char *fs;
+		std::string make; // makes `image` hold sin.map
+		const char *how;  // mount's options
+	} systems[] = {
+		{"ext4",
+		 "truncate -s 64M " + image + " && mkfs.ext4 -q -d " + source + " " + image + " >/dev/null 2>&1",
+		 "-o loop"},
+		{"squashfs", "mksquashfs " + source + " " + image + " -noappend -quiet -no-progress >/dev/null 2>&1",
+		 "-o loop,ro"},
+	};
+	std::vector<std::string> missing;
+	for (const auto &fs : systems) {
+		SCOPED_TRACE(fs.fs);
+		unlink(image.c_str());
+		if (!Shell({fs.make})) {
+			missing.push_back(fs.fs);
+			continue;
+		}
+		for (int run = 0; run < 10; run++) {
+			SCOPED_TRACE("run " + std::to_string(run));
+			Mount mounted;
+			ASSERT_TRUE(mounted.Make(image, mount, fs.how));
+			Outcome o = Run({"-q", mount + "/sin.map", out});
+			EXPECT_EQ(o.status, 0) << o.out;
+			EXPECT_TRUE(ReadFile(out) == m.q2);
+			EXPECT_TRUE(mounted.Unmount()) << "the file system was busy after the run";
+		}
+	}
+	unlink(image.c_str());
+	if (!missing.empty())
+		GTEST_SKIP() << "no image could be made for " << testing::PrintToString(missing);
 }
 
 // A file that cannot be mapped is read as a stream, as a pipe of it is;
