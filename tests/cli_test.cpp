@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -1021,6 +1022,90 @@ TEST_F(CommandLine, SignalsRemoveANamedNewFileAndEmptyAFileWrittenInPlace)
 	}
 }
 
+// The threads of process pid, but for its first one.
+std::vector<pid_t> OtherThreads(pid_t pid)
+{
+	std::vector<pid_t> tids;
+	DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+	if (d == nullptr)
+		return tids;
+	// cppcheck-suppress readdirCalled
+	while (const struct dirent *e = readdir(d)) {
+		pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+		if (tid > 0 && tid != pid)
+			tids.push_back(tid);
+	}
+	closedir(d);
+	return tids;
+}
+
+// True when thread tid of process pid holds signal sig back.
+bool Blocks(pid_t pid, pid_t tid, int sig)
+{
+	std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"));
+	for (std::string line; std::getline(status, line);)
+		if (line.rfind("SigBlk:", 0) == 0)
+			return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+	return false;
+}
+
+// A signal sent to any thread of a run, as kill(1) sends it to a thread's
+// id, has the effect of one sent to the process: the thread that writes
+// the output takes it, so the cleanup never runs while a write goes on.
+// Here the output is written in place, as nobody, while the map keeps
+// coming: the file is left empty, and the run ends by the signal, sent to
+// each thread in turn and then to the process. Every thread but the
+// first holds the interrupts back.
+TEST_F(CommandLine, SignalsSentToAnyThreadOfTheRun)
+{
+	const BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 4u << 20);
+	const std::string locked = dir + "/locked", output = locked + "/q2.map";
+	ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+	const std::string fifo = Fifo("in");
+	for (unsigned target = 0;; target++) {
+		SCOPED_TRACE("thread " + std::to_string(target + 1) + " of the pipeline");
+		ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+		WriteFile(output, "an earlier map\n");
+		ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+		ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+		const auto before = LookAll(locked);
+		Child c{{"-q", fifo, output}};
+		c.unprivileged = true;
+		const std::string capture = Capture();
+		const pid_t pid = Launch(c, capture);
+		// The map comes until the run ends, or for a bounded time after
+		// the signal.
+		std::atomic<bool> stop{false};
+		std::thread feeder([&] {
+			Feed feed(fifo, pid);
+			while (!stop && feed.Write(big.sin))
+				;
+		});
+		struct stat st;
+		for (int waited = 0; waited < 2000 && !(stat(output.c_str(), &st) == 0 && st.st_size > (8 << 20));
+		     waited++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		EXPECT_GT(st.st_size, 8 << 20) << "the run has not begun to write";
+		const std::vector<pid_t> others = OtherThreads(pid);
+		EXPECT_FALSE(others.empty()) << "the run started no thread";
+		for (pid_t tid : others)
+			for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+				EXPECT_TRUE(Blocks(pid, tid, sig)) << "thread " << tid << " takes " << strsignal(sig);
+		const bool more = target + 1 < others.size();
+		kill(target < others.size() ? others[target] : pid, SIGTERM);
+		for (int waited = 0; waited < 1000 && Alive(pid); waited++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		stop = true;
+		Outcome o = Wait(pid, capture);
+		feeder.join();
+		EXPECT_EQ(o.signal, SIGTERM);
+		EXPECT_EQ(o.out, banner);
+		EXPECT_EQ(Look(output).bytes.size(), 0u);
+		if (!more)
+			break;
+	}
+}
+
 // A signal that was ignored when the run started, as under nohup, stays
 // ignored: the run goes on and puts the whole map in place.
 TEST_F(CommandLine, SignalsIgnoredAtTheStartStayIgnored)
@@ -1763,6 +1848,42 @@ TEST_F(CommandLine, StandardOutputThatDoesNotBlock)
 		EXPECT_EQ(o.err, c.err);
 		EXPECT_TRUE(ReadFile(out) == c.holds);
 	}
+}
+
+// A signal that comes once the map is in place, while the report waits
+// for room on a full standard output, ends the run at once, by that
+// signal, and the map stays: there is nothing left to undo. The pipe has
+// room for the banner and no more.
+TEST_F(CommandLine, SignalAfterTheCommitEndsTheRunAtOnce)
+{
+	int ends[2];
+	ASSERT_EQ(pipe(ends), 0);
+	ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 65536), 65536);
+	ASSERT_EQ(fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
+	const std::string held(65536 - banner.size(), '#');
+	ASSERT_EQ(write(ends[1], held.data(), held.size()), static_cast<ssize_t>(held.size()));
+	Child child{{"-q", map, out}};
+	child.out = ends[1];
+	const std::string capture = Capture();
+	const pid_t pid = Launch(child, capture);
+	close(ends[1]);
+	for (int waited = 0; waited < 2000 && ReadFile(out) != converted; waited++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	ASSERT_EQ(ReadFile(out), converted) << "the map was not put in place";
+	kill(pid, SIGTERM);
+	for (int waited = 0; waited < 500 && Alive(pid); waited++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_FALSE(Alive(pid)) << "the run waits for standard output";
+	std::string got;
+	char buf[65536];
+	for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;)
+		got.append(buf, static_cast<size_t>(n));
+	close(ends[0]);
+	Outcome o = Wait(pid, capture);
+	EXPECT_EQ(o.signal, SIGTERM);
+	EXPECT_TRUE(got == held + banner) << got.size() - held.size() << " bytes after what the pipe held";
+	EXPECT_EQ(ReadFile(out), converted);
+	EXPECT_EQ(LookAll(dir).size(), 2u); // the input and the output
 }
 
 // Standard input as the shell leaves it: a file that was read from
