@@ -18,6 +18,15 @@ namespace {
 // does.
 constexpr size_t piece = size_t{128} << 10;
 
+// A new output, where no map was, gets room reserved up front only from
+// this size on. ext4 and btrfs write the size of a file whose room was
+// reserved before its data, so a power cut just after the run would leave
+// a file of the map's size that holds only NUL bytes, and an editor
+// would take it for a map; without the reservation they leave it empty
+// or a part of the map from its start. Below this size reserving gains
+// nothing measurable; far above it, it makes writing much faster.
+constexpr uint64_t reserve_new_from = uint64_t{64} << 20;
+
 // Every output that an interrupt must undo something for. Changed only
 // while the interrupts are held back, so that the cleanup sees the list
 // whole.
@@ -224,7 +233,10 @@ bool Output::Replace(sys::Handle old, const sys::Info &info, uint64_t size)
 			return Fail(error);
 		}
 	}
-	Reserve(size);
+	// A map that replaces another reaches the disk before its rename
+	// (Rename), so its reserved room never shows without its data.
+	if (replaces_ || size >= reserve_new_from)
+		Reserve(size);
 	return true;
 }
 

@@ -1042,7 +1042,8 @@ std::vector<pid_t> OtherThreads(pid_t pid)
 // True when thread tid of process pid holds signal sig back.
 bool Blocks(pid_t pid, pid_t tid, int sig)
 {
-	std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"));
+	std::istringstream status(
+		ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"));
 	for (std::string line; std::getline(status, line);)
 		if (line.rfind("SigBlk:", 0) == 0)
 			return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
@@ -1668,7 +1669,9 @@ private:
 };
 
 // A power cut just after a run that replaced a map leaves the old map or
-// the whole new one, on every file system a map is likely to sit on. The
+// the whole new one, on every file system a map is likely to sit on; one
+// just after a run that made a new output leaves a start of the map, or
+// none of it, but never a file of the map's size that holds NUL bytes. The
 // cut is what a copy of the disk's image holds once the file system's
 // journal has committed the rename: another program's fsync commits it on
 // ext4 and XFS at once, btrfs commits within a second of its own. The data
@@ -1700,38 +1703,47 @@ TEST_F(CommandLine, PowerCutLeavesOneMapOrTheOther)
 			missing.push_back(fs.fs);
 			continue;
 		}
-		for (const auto *m : {&large, static_cast<const BigMap *>(nullptr)}) {
-			SCOPED_TRACE(std::string(fs.fs) + (m != nullptr ? ", 9 MiB" : ", the test map"));
-			const std::string sin = m != nullptr ? io + "/large.map" : map;
-			const std::string q2 = m != nullptr ? m->q2 : converted;
-			if (m != nullptr)
-				WriteFile(sin, m->sin);
-			unlink(image.c_str());
-			ASSERT_TRUE(Shell({"truncate -s 512M", image, "&&", mkfs, "-q", image, ">/dev/null 2>&1"}));
-			const std::string options = *fs.mount != '\0' ? std::string("loop,") + fs.mount : "loop";
-			ASSERT_TRUE(Shell({"mount -o", options, image, live}));
-			WriteFile(live + "/q2.map", old_map);
-			ASSERT_TRUE(Shell({"sync"}));
-			Outcome o = Run({"-q", sin, live + "/q2.map"});
-			EXPECT_EQ(o.status, 0);
-			const std::string other = "of=" + live + "/other";
-			EXPECT_TRUE(Shell({"dd if=/dev/zero", other, "bs=4096 count=1 conv=fsync status=none"}));
-			sleep(fs.wait);
-			EXPECT_TRUE(Shell({"cp --sparse=always", image, cut}));
-			EXPECT_TRUE(Shell({"umount", live}));
-			if (std::string(fs.fs) == "btrfs")
-				(void)Shell({"btrfs device scan --forget >/dev/null 2>&1"});
-			const std::string copied = std::string("loop") + fs.copied;
-			ASSERT_TRUE(Shell({"mount -o", copied, cut, after}));
-			std::string left = ReadFile(after + "/q2.map");
-			EXPECT_TRUE(left == old_map || left == q2)
-				<< left.size() << " bytes, " << std::count(left.begin(), left.end(), '\0')
-				<< " of them NUL";
-			EXPECT_TRUE(Shell({"umount", after}));
-			if (std::string(fs.fs) == "btrfs")
-				(void)Shell({"btrfs device scan --forget >/dev/null 2>&1"});
-			unlink(cut.c_str());
-		}
+		for (const auto *m : {&large, static_cast<const BigMap *>(nullptr)})
+			for (const bool replaces : {true, false}) {
+				SCOPED_TRACE(std::string(fs.fs) + (m != nullptr ? ", 9 MiB" : ", the test map") +
+					     (replaces ? ", over an old map" : ", a new output"));
+				const std::string sin = m != nullptr ? io + "/large.map" : map;
+				const std::string q2 = m != nullptr ? m->q2 : converted;
+				if (m != nullptr)
+					WriteFile(sin, m->sin);
+				unlink(image.c_str());
+				ASSERT_TRUE(
+					Shell({"truncate -s 512M", image, "&&", mkfs, "-q", image, ">/dev/null 2>&1"}));
+				const std::string options =
+					*fs.mount != '\0' ? std::string("loop,") + fs.mount : "loop";
+				ASSERT_TRUE(Shell({"mount -o", options, image, live}));
+				if (replaces)
+					WriteFile(live + "/q2.map", old_map);
+				ASSERT_TRUE(Shell({"sync"}));
+				Outcome o = Run({"-q", sin, live + "/q2.map"});
+				EXPECT_EQ(o.status, 0);
+				const std::string other = "of=" + live + "/other";
+				EXPECT_TRUE(
+					Shell({"dd if=/dev/zero", other, "bs=4096 count=1 conv=fsync status=none"}));
+				sleep(fs.wait);
+				EXPECT_TRUE(Shell({"cp --sparse=always", image, cut}));
+				EXPECT_TRUE(Shell({"umount", live}));
+				if (std::string(fs.fs) == "btrfs")
+					(void)Shell({"btrfs device scan --forget >/dev/null 2>&1"});
+				const std::string copied = std::string("loop") + fs.copied;
+				ASSERT_TRUE(Shell({"mount -o", copied, cut, after}));
+				std::string left = ReadFile(after + "/q2.map");
+				// A new output may be missing, empty or cut short, but
+				// holds nothing the map does not.
+				bool start_of_map = left.size() <= q2.size() && q2.compare(0, left.size(), left) == 0;
+				EXPECT_TRUE(replaces ? left == old_map || left == q2 : start_of_map)
+					<< left.size() << " bytes, " << std::count(left.begin(), left.end(), '\0')
+					<< " of them NUL";
+				EXPECT_TRUE(Shell({"umount", after}));
+				if (std::string(fs.fs) == "btrfs")
+					(void)Shell({"btrfs device scan --forget >/dev/null 2>&1"});
+				unlink(cut.c_str());
+			}
 	}
 	unlink(image.c_str());
 	if (!missing.empty())
@@ -2194,7 +2206,6 @@ BigMap Numbered(size_t size)
 	}
 	return m;
 }
-
 
 // A map the disk cannot give whole is a read failure, read or mapped: a
 // compressed squashfs image with bytes overwritten in the middle of its
