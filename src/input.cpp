@@ -55,7 +55,25 @@ bool Input::IsFile(const char *path) const
 {
 	sys::Info other;
 	int error = path != nullptr ? sys::IdentifyPath(path, &other) : sys::Identify(sys::StandardOutput(), &other);
-	return error == 0 && sys::Same(info_, other);
+	return error == 0 && (sys::Same(info_, other) || SameThroughOverlay(other, path));
+}
+
+// An overlay shows a file of its upper layer with that file's inode number
+// and every attribute of it, but with a device of its own: the same file
+// by its path in the layer then looks like another. No call tells the two
+// apart for certain, so they are taken for one file where one of them is
+// seen through an overlay and everything else the system shows of them is
+// the same, down to the nanosecond of the last change of status. Files
+// on two file systems that only share an inode number differ there.
+bool Input::SameThroughOverlay(const sys::Info &other, const char *path) const
+{
+	if (!info_.known || !other.known || info_.index != other.index || info_.volume == other.volume ||
+	    info_.kind != sys::Kind::regular || other.kind != sys::Kind::regular || info_.size != other.size ||
+	    info_.modified != other.modified || info_.changed != other.changed || info_.mode != other.mode ||
+	    info_.owner != other.owner || info_.group != other.group)
+		return false;
+	return sys::ThroughOverlay(file_) ||
+	       (path != nullptr ? sys::ThroughOverlayPath(path) : sys::ThroughOverlay(sys::StandardOutput()));
 }
 
 bool Input::Finish()

@@ -53,6 +53,8 @@ public:
 	int Error() const { return error_; }
 
 private:
+	bool SameThroughOverlay(const sys::Info &other, const char *path) const;
+
 	sys::Handle file_ = sys::no_handle;
 	bool owned_ = false;
 	sys::Info info_;

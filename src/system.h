@@ -91,6 +91,13 @@ int Identify(Handle h, Info *info);
 // Follows links; 0 when path names a file.
 int IdentifyPath(const char *path, Info *info);
 
+// True when the open file h, or the file path names, is seen through an
+// overlay (Linux's overlayfs): such a file shows the inode number of the
+// file in the layer beneath, and a device of the overlay's own, so that
+// the same file has another device by its path in that layer.
+bool ThroughOverlay(Handle h);
+bool ThroughOverlayPath(const char *path);
+
 Handle StandardInput();
 Handle StandardOutput();
 

@@ -510,6 +510,28 @@ int IdentifyPath(const char *path, Info *info)
 	return 0;
 }
 
+bool ThroughOverlay(Handle h)
+{
+#if defined(__linux__)
+	struct statfs fs;
+	return fstatfs(Fd(h), &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
+#else
+	(void)h;
+	return false;
+#endif
+}
+
+bool ThroughOverlayPath(const char *path)
+{
+#if defined(__linux__)
+	struct statfs fs;
+	return statfs(path, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
+#else
+	(void)path;
+	return false;
+#endif
+}
+
 Handle StandardInput()
 {
 	return stdin_closed ? no_handle : 0;

@@ -280,6 +280,18 @@ int Identify(Handle h, Info *info)
 	return 0;
 }
 
+bool ThroughOverlay(Handle h)
+{
+	(void)h;
+	return false;
+}
+
+bool ThroughOverlayPath(const char *path)
+{
+	(void)path;
+	return false;
+}
+
 int IdentifyPath(const char *path, Info *info)
 {
 	// Opened only to be looked at: no access to the data, and shared

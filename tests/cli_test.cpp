@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <poll.h>
@@ -2102,6 +2103,81 @@ TEST_F(CommandLine, ReplacesOnAnOverlayOverTwoFileSystems)
 	EXPECT_EQ(system(("umount " + layers).c_str()), 0);
 	if (!overlay)
 		GTEST_SKIP() << "no overlay can be mounted here";
+}
+
+// A file of an overlay's upper layer, by its path in the overlay and by
+// its path in the layer, is one file with one inode number on two
+// devices: refused either way round, as root and, in a folder it cannot
+// write, as nobody, where the map would be written in place over the SiN
+// map. Two files that only share an inode number, on two file systems of
+// their own, are two files: the map is converted.
+TEST_F(CommandLine, RefusesTheInputThroughAnOverlay)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting an overlay needs root";
+	const std::string lower = dir + "/lower", upper = dir + "/upper", work = dir + "/work",
+			  merged = dir + "/merged";
+	for (const std::string &d : {lower, upper, work, merged})
+		ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+	const std::string sin = ReadFile(MAPMORPH_DATA "/region.map");
+	{
+		Mount overlay;
+		if (!overlay.Make("overlay", merged,
+				  "-t overlay -o lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work))
+			GTEST_SKIP() << "no overlay can be mounted here";
+		const std::string in_layer = upper + "/sin.map", in_overlay = merged + "/sin.map";
+		const struct {
+			const char *name;
+			std::string input, output;
+			bool unprivileged;
+		} cases[] = {
+			{"the overlay's path to the layer's", in_overlay, in_layer, false},
+			{"the layer's path to the overlay's", in_layer, in_overlay, false},
+			{"as nobody, written in place", in_overlay, in_layer, true},
+		};
+		for (const auto &c : cases) {
+			SCOPED_TRACE(c.name);
+			ASSERT_EQ(chmod(upper.c_str(), 0755), 0);
+			WriteFile(in_layer, sin);
+			ASSERT_EQ(chmod(in_layer.c_str(), 0666), 0);
+			if (c.unprivileged) {
+				ASSERT_EQ(chmod(upper.c_str(), 0555), 0);
+			}
+			struct stat a, b;
+			ASSERT_EQ(stat(c.input.c_str(), &a), 0);
+			ASSERT_EQ(stat(c.output.c_str(), &b), 0);
+			EXPECT_NE(a.st_dev, b.st_dev); // what made them look like two files
+			Child child{{"-q", c.input, c.output}};
+			child.unprivileged = c.unprivileged;
+			Outcome o = Run(child);
+			EXPECT_EQ(o.status, 255);
+			EXPECT_EQ(o.out, banner + "Output-file " + c.output + " is the input-file.\n");
+			EXPECT_EQ(ReadFile(in_layer), sin);
+		}
+		ASSERT_EQ(chmod(upper.c_str(), 0755), 0);
+	}
+
+	if (!Shell({"test -e /dev/loop-control"}))
+		GTEST_SKIP() << "no loop devices here";
+	const std::string one = dir + "/one", two = dir + "/two", seed = io + "/seed";
+	for (const std::string &d : {one, two, seed})
+		ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+	WriteFile(seed + "/sin.map", sin);
+	Mount first, second;
+	for (const auto &[image, at, mount] :
+	     {std::tuple{io + "/one.img", one, &first}, {io + "/two.img", two, &second}}) {
+		ASSERT_TRUE(Shell({"truncate -s 16M", image, "&& mkfs.ext4 -q -d", seed, image, ">/dev/null 2>&1"}));
+		ASSERT_TRUE(mount->Make(image, at, "-o loop"));
+	}
+	struct stat a, b;
+	ASSERT_EQ(stat((one + "/sin.map").c_str(), &a), 0);
+	ASSERT_EQ(stat((two + "/sin.map").c_str(), &b), 0);
+	ASSERT_EQ(a.st_ino, b.st_ino) << "the two images gave their files different inode numbers";
+	Outcome o = Run({"-q", one + "/sin.map", two + "/sin.map"});
+	EXPECT_EQ(o.status, 0);
+	EXPECT_EQ(o.out, banner + report);
+	EXPECT_EQ(ReadFile(two + "/sin.map"), converted);
+	EXPECT_EQ(ReadFile(one + "/sin.map"), sin);
 }
 
 // An output named through an open descriptor is written to that file

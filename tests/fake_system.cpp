@@ -144,6 +144,18 @@ int Identify(Handle h, Info *info)
 	return 0;
 }
 
+bool ThroughOverlay(Handle h)
+{
+	(void)h;
+	return false;
+}
+
+bool ThroughOverlayPath(const char *path)
+{
+	(void)path;
+	return false;
+}
+
 int IdentifyPath(const char *path, Info *info)
 {
 	auto it = world().files.find(fake::Follow(path));
