@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -366,8 +367,57 @@ long Read(Handle h, char *buf, size_t n, int *error)
 	return -1;
 }
 
+namespace {
+
+// The views Map made, so that a page a view cannot have is placed in one.
+// The handler runs in the faulting thread, as ordinary code, so a lock
+// guards the list; the handler and Unmap take it.
+struct View {
+	uintptr_t start;
+	size_t len;
+	bool zeros; // the view gave way to memory of zeros after a fault
+};
+std::mutex views_lock;
+std::vector<View> views;
+// Views where the disk could not give a page.
+std::atomic<uint64_t> read_errors{0};
+
+// A page of a view that the disk cannot give raises EXCEPTION_IN_PAGE_ERROR
+// (Wine raises an access violation on the read). Windows cannot put one
+// page of a view in place of another, so the whole view gives way to
+// memory of zeros at the same address and the conversion runs to its end;
+// the error is counted, and the input's check after the last read reports
+// it, as on POSIX. A fault anywhere else goes on to end the process.
+LONG CALLBACK PageFault(EXCEPTION_POINTERS *e)
+{
+	const EXCEPTION_RECORD *r = e->ExceptionRecord;
+	bool read = r->NumberParameters >= 2 && r->ExceptionInformation[0] == 0;
+	if ((r->ExceptionCode != EXCEPTION_IN_PAGE_ERROR && r->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) || !read)
+		return EXCEPTION_CONTINUE_SEARCH;
+	uintptr_t at = r->ExceptionInformation[1];
+	std::lock_guard<std::mutex> lock(views_lock);
+	for (View &v : views) {
+		if (at < v.start || at >= v.start + v.len)
+			continue;
+		if (v.zeros)
+			return EXCEPTION_CONTINUE_EXECUTION;    // another thread put the zeros there meanwhile
+		void *base = reinterpret_cast<void *>(v.start); // NOLINT(performance-no-int-to-ptr)
+		if (UnmapViewOfFile(base) == 0 ||
+		    VirtualAlloc(base, v.len, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY) != base)
+			return EXCEPTION_CONTINUE_SEARCH;
+		v.zeros = true;
+		read_errors.fetch_add(1, std::memory_order_relaxed);
+		return EXCEPTION_CONTINUE_EXECUTION;
+	}
+	return EXCEPTION_CONTINUE_SEARCH;
+}
+
+} // namespace
+
 int Map(Handle h, uint64_t offset, size_t n, const char **p)
 {
+	static const bool caught = AddVectoredExceptionHandler(1, PageFault) != nullptr;
+	(void)caught;
 	// A view starts on a multiple of the allocation granularity; the
 	// bytes before `offset` from there on come along. Each window has a
 	// mapping object of its own, which the view keeps alive: no state is
@@ -386,9 +436,17 @@ int Map(Handle h, uint64_t offset, size_t n, const char **p)
 				   n + skip);
 	int error = view == nullptr ? LastError() : 0;
 	CloseHandle(mapping);
-	if (view != nullptr)
-		*p = static_cast<const char *>(view) + skip;
-	return error;
+	if (view == nullptr)
+		return error;
+	try {
+		std::lock_guard<std::mutex> lock(views_lock);
+		views.push_back({reinterpret_cast<uintptr_t>(view), n + skip, false});
+	} catch (const std::bad_alloc &) {
+		UnmapViewOfFile(view);
+		return ENOMEM;
+	}
+	*p = static_cast<const char *>(view) + skip;
+	return 0;
 }
 
 void Unmap(const char *p, size_t n)
@@ -400,14 +458,26 @@ void Unmap(const char *p, size_t n)
 		GetSystemInfo(&info);
 		return static_cast<uintptr_t>(info.dwAllocationGranularity);
 	}();
-	UnmapViewOfFile(p - reinterpret_cast<uintptr_t>(p) % granularity);
+	const char *base = p - reinterpret_cast<uintptr_t>(p) % granularity;
+	bool zeros = false;
+	{
+		std::lock_guard<std::mutex> lock(views_lock);
+		auto v = std::find_if(views.begin(), views.end(),
+				      [&](const View &w) { return w.start == reinterpret_cast<uintptr_t>(base); });
+		if (v != views.end()) {
+			zeros = v->zeros;
+			views.erase(v);
+		}
+	}
+	if (zeros)
+		VirtualFree(const_cast<char *>(base), 0, MEM_RELEASE);
+	else
+		UnmapViewOfFile(base);
 }
 
 uint64_t MapReadErrors()
 {
-	// A page a view cannot have (EXCEPTION_IN_PAGE_ERROR) is not caught
-	// here: it ends the process, and nothing is counted.
-	return 0;
+	return read_errors.load();
 }
 
 void GrowPipe(Handle h)

@@ -1032,7 +1032,7 @@ std::vector<pid_t> OtherThreads(pid_t pid)
 		return tids;
 	// cppcheck-suppress readdirCalled
 	while (const struct dirent *e = readdir(d)) {
-		pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+		pid_t tid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
 		if (tid > 0 && tid != pid)
 			tids.push_back(tid);
 	}

@@ -5,28 +5,27 @@
 #ifndef MAPMORPH_PROCESS_H
 #define MAPMORPH_PROCESS_H
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <thread>
-
 #include <dirent.h>
-#include <poll.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #if defined(__linux__)
-#include <cerrno>
 #include <cstddef>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -148,7 +147,7 @@ struct Child {
 	rlim_t threads = RLIM_INFINITY; // processes and threads its user may have (not for root)
 	bool unprivileged = false;      // as root: run as `user`
 	uid_t user = nobody;
-	std::string cwd;                // empty: the test's own
+	std::string cwd; // empty: the test's own
 	mode_t mask = 022;
 	bool links_no_descriptor = false;  // linkat refuses AT_EMPTY_PATH, as before Linux 6.10 without privilege
 	int closes = -1;                   // a descriptor closed before the tool starts, or -1

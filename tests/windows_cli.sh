@@ -28,7 +28,11 @@ export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$win/wineprefix}
 export LANG=C.UTF-8
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"; wineserver -k 2>/dev/null || true' EXIT
+# bash runs this trap in a subshell, too, that a signal ends before it has
+# become the command it was forked for (a drain killed at once): only this
+# shell's own exit cleans up.
+top=$BASHPID
+trap '[ "$BASHPID" != "$top" ] || { rm -rf "$scratch"; wineserver -k 2>/dev/null || true; }' EXIT
 dir=$scratch/dir
 mkdir "$dir"
 cd "$dir" || exit 1
@@ -667,9 +671,9 @@ for i in "${interrupts[@]}"; do
 	kept
 done
 
-# Interrupted between two maps of -t. Once a map is in place an interrupt
-# waits; when the next output opens it ends the run as any Ctrl-C does,
-# with the maps done kept and no later map converted. The run is held
+# Interrupted between two maps of -t. Once a map is in place there is
+# nothing left to undo: an interrupt ends the run at once, as any Ctrl-C
+# does, with the maps done kept and no later map converted. The run is held
 # between the two: its report on the first map, under a name longer than
 # the C runtime's buffer for standard output (4 KiB), is written at once,
 # into a pipe that the test has filled. The first map comes through a
@@ -715,6 +719,13 @@ done
 [ $ended = yes ] || { fail "the run went on to the next map"; kill -9 $pid; }
 wait $pid 2>/dev/null
 status=$?
+# Killed once it has become cat: Wine's own processes hold the pipe too,
+# so it never ends by itself, and the subshell it starts as may not yet
+# take the signal.
+for ((i = 0; i < 500; i++)); do
+	[ "$(cat /proc/$drain/comm 2>/dev/null)" = cat ] && break
+	sleep 0.01
+done
 kill $drain
 wait $drain 2>/dev/null
 exec 5<&- 6<&-
@@ -779,6 +790,47 @@ status=$?
 [ "$status" = 255 ] || fail "status $status"
 holds "$scratch/err" $'Couldn\'t write the messages to standard output.\nNo space left on device\n'
 holds q2.map "$converted"
+
+# A map the disk cannot give whole, mapped: a compressed squashfs image
+# with bytes overwritten in the middle of its data gives a read error for
+# the pages they held. The run fails as on Linux, with the reason, and the
+# old output stays; with -t the map after it is converted all the same.
+# Mounting the image needs root, loop devices and mksquashfs.
+case="a mapped page the disk cannot give"
+if [ "$(id -u)" = 0 ] && [ -e /dev/loop-control ] && command -v mksquashfs >/dev/null; then
+	mkdir "$scratch/squash" "$scratch/mnt"
+	for ((i = 0; i < 70000; i++)); do
+		printf '( %d 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1 +sky\n' "$i"
+	done >"$scratch/squash/sin.map"
+	mksquashfs "$scratch/squash" "$scratch/map.sqfs" -noappend -quiet -no-progress >/dev/null
+	size=$(stat -c %s "$scratch/map.sqfs")
+	head -c 64 /dev/zero | tr '\0' '\377' | dd of="$scratch/map.sqfs" bs=1 seek=$((size / 2)) conv=notrunc status=none
+	if mount -o loop,ro "$scratch/map.sqfs" "$scratch/mnt" 2>/dev/null; then
+		if cat "$scratch/mnt/sin.map" >/dev/null 2>&1; then
+			fail "the image reads whole"
+		fi
+		reset
+		printf 'an earlier map\n' >q2.map
+		cp "$scratch/squash/sin.map" good.map
+		mkdir t
+		broken='Z:'${scratch//\//\\}'\mnt\sin.map'
+		run -q "$broken" q2.map
+		expect 255 "$banner"$'Couldn\'t read input-file '"$broken"$'.\nInput/output error\n' ""
+		holds q2.map $'an earlier map\n'
+		clean
+		run -q -t t "$broken" good.map
+		lines=$'Couldn\'t read input-file '"$broken"$'.\n'"$broken"$': Input/output error\ngood.map: Corrected 70000 lines.\n'
+		expect 255 "$banner$broken: $lines" ""
+		cmp -s t/good.map <(expected good.map) || fail "the map after it differs from the Linux build's"
+		[ ! -e t/sin.map ] || fail "the map that failed was written"
+		rm -rf t good.map
+		umount "$scratch/mnt" || umount -l "$scratch/mnt"
+	else
+		echo "skipped: $case: no loop image can be mounted here"
+	fi
+else
+	echo "skipped: $case: it needs root, loop devices and mksquashfs"
+fi
 
 if [ $failed = 0 ]; then
 	echo "windows_cli: all cases passed"
