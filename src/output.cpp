@@ -266,9 +266,21 @@ void Output::Reserve(uint64_t size)
 	reserved_ = sys::ReservingHelps(file_) ? sys::Reserve(file_, size) : 0;
 }
 
+// Writes a, then b. A write to a file written in place holds the
+// interrupts back: where an interrupt comes in a thread of its own (a
+// console's Ctrl-C on Windows), its cleanup would empty the file while the
+// write went on, and the write would put the map's bytes back after it.
+int Output::Send(const char *a, size_t an, const char *b, size_t bn)
+{
+	if (mode_ != Mode::in_place)
+		return an > 0 ? sys::WriteBoth(file_, a, an, b, bn) : sys::Write(file_, b, bn);
+	sys::Hold hold;
+	return an > 0 ? sys::WriteBoth(file_, a, an, b, bn) : sys::Write(file_, b, bn);
+}
+
 bool Output::Put(const char *buf, size_t n)
 {
-	int error = sys::Write(file_, buf, n);
+	int error = Send(nullptr, 0, buf, n);
 	return error == 0 || Fail(error);
 }
 
@@ -288,7 +300,7 @@ bool Output::Write(const char *buf, size_t n)
 	if (have + n < piece)
 		return Carry(buf, n);
 	size_t head = (have + n) / piece * piece - have;
-	int error = sys::WriteBoth(file_, carry_.Data(), have, buf, head);
+	int error = Send(carry_.Data(), have, buf, head);
 	if (error != 0)
 		return Fail(error);
 	carry_.Clear();

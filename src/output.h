@@ -95,6 +95,7 @@ private:
 	bool Replace(sys::Handle old, const sys::Info &info, uint64_t size);
 	bool InPlace(sys::Handle old, uint64_t size);
 	void Reserve(uint64_t size);
+	int Send(const char *a, size_t an, const char *b, size_t bn);
 	bool Put(const char *buf, size_t n);
 	bool Flush();
 	bool Carry(const char *buf, size_t n);

@@ -107,8 +107,10 @@ std::string Bytes(const std::string &path)
 
 void Interrupt()
 {
-	if (world().held > 0)
-		return; // held back: it strikes once the hold ends
+	if (world().held > 0) {
+		world().pending = true; // held back: it strikes once the hold ends
+		return;
+	}
 	if (world().cleanup != nullptr)
 		world().cleanup();
 	world().open.clear();
@@ -454,14 +456,32 @@ int Write(Handle h, const char *buf, size_t n)
 	auto *o = fake::Find(h);
 	if (o == nullptr)
 		return EBADF;
-	std::string &bytes = o->node->bytes;
-	if (bytes.size() < o->pos + n)
-		bytes.resize(o->pos + n);
-	memcpy(&bytes[o->pos], buf, n);
-	o->pos += n;
+	// Written in two halves. An interrupt asked for between them runs
+	// its cleanup from its own thread while this write goes on, unless
+	// the interrupts are held back; the process ends after the write.
+	bool ends = false;
+	for (size_t half : {n / 2, n - n / 2}) {
+		std::string &bytes = o->node->bytes;
+		if (bytes.size() < o->pos + half)
+			bytes.resize(o->pos + half);
+		memcpy(&bytes[o->pos], buf, half);
+		o->pos += half;
+		buf += half;
+		if (fake::world().interrupt_in_write && half == n / 2) {
+			fake::world().interrupt_in_write = false;
+			if (world().held > 0) {
+				world().pending = true;
+			} else if (world().cleanup != nullptr) {
+				world().cleanup();
+				ends = true;
+			}
+		}
+	}
 	fake::world().writes.push_back(n);
 	o->node->modified++;
 	o->node->changed++;
+	if (ends)
+		world().open.clear();
 	return 0;
 }
 
@@ -532,7 +552,10 @@ Hold::Hold()
 
 Hold::~Hold()
 {
-	world().held--;
+	if (--world().held == 0 && world().pending) {
+		world().pending = false;
+		fake::Interrupt();
+	}
 }
 
 } // namespace mapmorph::sys

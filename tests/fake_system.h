@@ -52,6 +52,12 @@ struct World {
 	void (*cleanup)() = nullptr;
 	// Hold: how deep.
 	int held = 0;
+	// An interrupt that came while they were held back, to strike when
+	// the hold ends.
+	bool pending = false;
+	// An interrupt comes halfway through the next write, from a thread of
+	// its own, as a console's Ctrl-C does on Windows.
+	bool interrupt_in_write = false;
 
 	struct Open {
 		std::shared_ptr<Node> node;
@@ -73,8 +79,9 @@ void Reset();
 std::shared_ptr<Node> Make(const std::string &path, const std::string &bytes);
 // The bytes at path, or "(none)".
 std::string Bytes(const std::string &path);
-// An interrupt now: the cleanup runs, unless the interrupts are held
-// back, and then the process ends, which takes every file that vanishes.
+// An interrupt now: the cleanup runs, or, while the interrupts are held
+// back, once the hold ends; then the process ends, which takes every file
+// that vanishes.
 void Interrupt();
 
 } // namespace fake

@@ -446,6 +446,43 @@ TEST_F(Files, InterruptAtEachStep)
 	}
 }
 
+// An interrupt that comes from a thread of its own while the map is being
+// written in place, as a console's Ctrl-C does on Windows, strikes only
+// once that write is done: the file is left empty, never with the rest of
+// the write after the cleanup.
+TEST_F(Files, InterruptInTheMiddleOfAWriteInPlace)
+{
+	const std::string pieces(300u << 10, 'p');
+	const struct {
+		const char *name;
+		const std::string &map;
+		bool commit; // the write comes at the commit, of what was carried
+	} cases[] = {
+		{"a write of whole pieces", pieces, false},
+		{"the last write, at the commit", new_map, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fake::Reset();
+		fake::Make("d/q2.map", old_map);
+		fake::world().locked.insert("d");
+		auto *out = new Output; // the process ends with it open
+		ASSERT_TRUE(out->Open("d/q2.map", c.map.size()));
+		if (!c.commit)
+			fake::world().interrupt_in_write = true;
+		(void)out->Write(c.map.data(), c.map.size());
+		if (c.commit) {
+			fake::world().interrupt_in_write = true;
+			(void)out->Commit();
+		}
+		EXPECT_FALSE(fake::world().interrupt_in_write) << "no write was interrupted";
+		const std::string left = fake::Bytes("d/q2.map");
+		EXPECT_TRUE(left.empty()) << left.size() << " bytes left";
+		fake::world().open.clear(); // gone with the process
+		delete out;
+	}
+}
+
 // A regular input whose size, time of change or time of status change
 // differs after the last read from when it was opened is reported, and so
 // is one whose window met a page the disk could not give; standard input
