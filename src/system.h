@@ -246,10 +246,12 @@ private:
 #endif
 };
 
-// Runs `start` with the interrupts held back in this thread: the threads
-// it starts begin with them held back, and keep them so, so that a signal
-// sent to the process or to any of its threads is taken by a thread that
-// did not hold it back, the one that writes the output.
+// Runs `start` with the interrupts held back in this thread. On POSIX the
+// threads it starts begin with them held back and keep them so: a signal
+// sent to the process, or to any of its threads by kill(2), is then taken
+// by the one thread that did not, the one that writes the output. On
+// Windows an interrupt comes in a thread of its own and waits for every
+// Hold, which a write in place takes.
 void HoldingInterrupts(const std::function<void()> &start);
 
 } // namespace mapmorph::sys
