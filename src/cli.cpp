@@ -15,13 +15,14 @@ const char syntax[] = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.ma
 const char help_pointer[] = "Try 'mapmorph --help' for more.\n";
 
 const char usage[] = "usage:\n"
-		     " mapmorph -q [--whole-map] sin.map q2.map\n"
-		     " mapmorph -q [--whole-map] -t DIR sin.map...\n"
+		     " mapmorph -q [--whole-map] [--force] sin.map q2.map\n"
+		     " mapmorph -q [--whole-map] [--force] -t DIR sin.map...\n"
 		     " mapmorph -s q2.map sin.map\n"
 		     "options:\n"
 		     " -q                         convert SiN to Q2 (-Q too)\n"
 		     " -s                         convert Q2 to SiN: not implemented (-S too)\n"
 		     " --whole-map                convert every face line, also those after \"// entity\"\n"
+		     " --force                    replace an output that is itself a SiN map to convert\n"
 		     " -t DIR, --target-directory=DIR\n"
 		     "                            write each map into DIR, under its own file name\n"
 		     " -h, --help                 print this help and exit\n"
@@ -36,13 +37,12 @@ namespace {
 // The long options without a letter of their own.
 constexpr int whole_map_option = 256;
 constexpr int version_option = 257;
+constexpr int force_option = 258;
 
 const option long_options[] = {
-	{"whole-map", no_argument, nullptr, whole_map_option},
-	{"target-directory", required_argument, nullptr, 't'},
-	{"help", no_argument, nullptr, 'h'},
-	{"version", no_argument, nullptr, version_option},
-	{nullptr, 0, nullptr, 0},
+	{"whole-map", no_argument, nullptr, whole_map_option}, {"force", no_argument, nullptr, force_option},
+	{"target-directory", required_argument, nullptr, 't'}, {"help", no_argument, nullptr, 'h'},
+	{"version", no_argument, nullptr, version_option},     {nullptr, 0, nullptr, 0},
 };
 
 // "+": the options end at the first path, where glibc would otherwise go
@@ -240,6 +240,9 @@ Command Parse(int argc, char *const argv[], const Names &names)
 			break;
 		case whole_map_option:
 			c.whole_map = true;
+			break;
+		case force_option:
+			c.force = true;
 			break;
 		case 'h':
 		case version_option:

@@ -1,8 +1,8 @@
 // The command line: what a run is asked to do, read from its words alone,
 // before any file is looked at.
 //
-//	mapmorph -q [--whole-map] sin.map q2.map
-//	mapmorph -q [--whole-map] -t DIR sin.map...
+//	mapmorph -q [--whole-map] [--force] sin.map q2.map
+//	mapmorph -q [--whole-map] [--force] -t DIR sin.map...
 //	mapmorph -s q2.map sin.map
 //	mapmorph --help | -h | /? (Windows)
 //	mapmorph --version
@@ -35,6 +35,7 @@ struct Command {
 	std::string refusal; // for refuse: the message, the syntax text included
 	Mode mode = Mode::none;
 	bool whole_map = false;
+	bool force = false;              // replace an output that is itself a SiN map to convert
 	const char *directory = nullptr; // -t DIR
 	// The maps and their outputs, as far as the words name them, even
 	// when the command line is refused: a refusal must not go where

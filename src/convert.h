@@ -61,6 +61,14 @@ struct Options {
 // or more, whole lines each.
 Result Convert(Source &fin, Sink &fout, const Options &options = {}, size_t block = size_t{128} << 10);
 
+// The line, counted from 1, of the first line that converting the map
+// whose first n bytes are at text would rewrite, or 0 when it would
+// rewrite none of them: a nonzero line tells a SiN map that still needs
+// converting from a Q2 map, which no line of is rewritten. The region rule
+// holds as for the whole map; when the bytes end inside a line, that line
+// is left out. Pure.
+uint64_t FirstRewrittenLine(const char *text, size_t n, const Options &options);
+
 // Converts blocks of either kind one after the other in this thread, as
 // Convert does: the one-thread loop, which the pipeline also runs on its
 // blocks where it starts no thread.

@@ -13,8 +13,14 @@
 #include "system.h"
 
 #include <cstdint>
+#include <string>
 
 namespace mapmorph::file {
+
+// The first bytes of the file path names, up to n of them, where it is a
+// regular file: a FIFO, a device or a directory is never read. Empty where
+// there is no such file or it cannot be read.
+std::string Peek(const char *path, size_t n);
 
 class Input : public Source {
 public:

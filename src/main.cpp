@@ -39,6 +39,10 @@ using namespace mapmorph;
 
 constexpr int failure = 255;
 
+// How much of an output that is there already is read to tell whether it
+// is a SiN map to convert: a real map's first keyword may stand 9 KB in.
+constexpr size_t old_output_peek = size_t{64} << 10;
+
 constexpr const char banner[] =
 	"mapmorph v" MAPMORPH_VERSION ", converts maps SIN <-> Q2, 11/98 by the mapmorph authors\n";
 
@@ -163,13 +167,27 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 		return failure;
 	}
 
+	Options options;
+	options.whole_map = c.whole_map;
+	options.ends_process = last;
+	if (!to_stdout && !c.force && !output.Claimed()) {
+		// A SiN map that this run would convert is never replaced by
+		// another map's conversion, as "mapmorph -q *.map" would do over
+		// b.map. An earlier output of mapmorph has no line to rewrite.
+		std::string old = file::Peek(outpath, old_output_peek);
+		uint64_t line = FirstRewrittenLine(old.data(), old.size(), options);
+		if (line != 0) {
+			Say("%sOutput-file %s is a SiN map to convert: line %" PRIu64
+			    " has keywords. Use --force to replace it.\n",
+			    prefix, outpath, line);
+			return failure;
+		}
+	}
+
 	if (!(to_stdout ? output.OpenStandard() : output.Open(outpath, input.Size())))
 		return Fail(prefix, "Couldn't write output-file %s.\n", outpath, output.Error());
 
 	Flush();
-	Options options;
-	options.whole_map = c.whole_map;
-	options.ends_process = last;
 	// Only a map that may use them has the processors counted.
 	bool small = input.Size() > 0 && input.Size() <= small_map;
 	PipelineConfig config = DefaultPipeline(small ? 1 : sys::UsableCpus(), input.Size());

@@ -64,6 +64,8 @@ public:
 	// written in place. What went to a direct output stays there.
 	void Discard();
 	int Error() const { return error_; }
+	// True when Claim found a descriptor named by path.
+	bool Claimed() const { return claimed_ != sys::no_handle; }
 
 private:
 	// The states, and what holds in each, since an interrupt may come

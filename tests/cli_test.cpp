@@ -394,13 +394,14 @@ TEST_F(CommandLine, HelpAndVersion)
 {
 	const std::string usage =
 		"usage:\n"
-		" mapmorph -q [--whole-map] sin.map q2.map\n"
-		" mapmorph -q [--whole-map] -t DIR sin.map...\n"
+		" mapmorph -q [--whole-map] [--force] sin.map q2.map\n"
+		" mapmorph -q [--whole-map] [--force] -t DIR sin.map...\n"
 		" mapmorph -s q2.map sin.map\n"
 		"options:\n"
 		" -q                         convert SiN to Q2 (-Q too)\n"
 		" -s                         convert Q2 to SiN: not implemented (-S too)\n"
 		" --whole-map                convert every face line, also those after \"// entity\"\n"
+		" --force                    replace an output that is itself a SiN map to convert\n"
 		" -t DIR, --target-directory=DIR\n"
 		"                            write each map into DIR, under its own file name\n"
 		" -h, --help                 print this help and exit\n"
@@ -666,6 +667,82 @@ TEST_F(CommandLine, RefusesTheInputUnderAnotherName)
 		EXPECT_EQ(c.to_stdout ? o.err : o.out, message);
 		EXPECT_EQ(LookAll(dir), before);
 	}
+}
+
+// A SiN map that the run would convert is never replaced by another map's
+// conversion, as "mapmorph -q *.map" would replace b.map with a.map's:
+// the message names the line with keywords, and nothing is touched.
+// --force replaces it; an earlier output of mapmorph, or a map whose
+// keywords all stand after its region, is replaced as any output is. The
+// first keyword of a real map may stand 9 KB in.
+TEST_F(CommandLine, NeverReplacesASinMapToConvert)
+{
+	const std::string sin = ReadFile(MAPMORPH_DATA "/region.map");
+	std::string deep = "{\n\"classname\" \"worldspawn\"\n{\n";
+	while (deep.size() < 9000)
+		deep += face + "\n";
+	const uint64_t deep_line = static_cast<uint64_t>(std::count(deep.begin(), deep.end(), '\n')) + 1;
+	deep += face + " +sky\n}\n}\n";
+	const std::string after_region = face + "\n// entity 1\n" + face + " +sky\n";
+	const std::string b = dir + "/b.map";
+	const struct {
+		const char *name;
+		std::vector<std::string> args;
+		std::string old; // what b.map holds before
+		int status;
+		std::string said;
+		std::string left; // what b.map holds after
+	} cases[] = {
+		{"a SiN map",
+		 {"-q", map, b},
+		 sin,
+		 255,
+		 "Output-file " + b + " is a SiN map to convert: line 6 has keywords. Use --force to replace it.\n",
+		 sin},
+		{"its first keyword 9 KB in",
+		 {"-q", map, b},
+		 deep,
+		 255,
+		 "Output-file " + b + " is a SiN map to convert: line " + std::to_string(deep_line) +
+			 " has keywords. Use --force to replace it.\n",
+		 deep},
+		{"with --force", {"-q", "--force", map, b}, sin, 0, report, converted},
+		{"an earlier output", {"-q", map, b}, converted, 0, report, converted},
+		{"keywords only after the region", {"-q", map, b}, after_region, 0, report, converted},
+		{"after the region, with --whole-map",
+		 {"-q", "--whole-map", map, b},
+		 after_region,
+		 255,
+		 "Output-file " + b + " is a SiN map to convert: line 3 has keywords. Use --force to replace it.\n",
+		 after_region},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		WriteFile(b, c.old);
+		auto before = LookAll(dir);
+		Outcome o = Run(c.args);
+		EXPECT_EQ(o.status, c.status);
+		EXPECT_EQ(o.out, banner + c.said);
+		if (c.status != 0) {
+			EXPECT_EQ(LookAll(dir), before);
+		}
+		EXPECT_TRUE(ReadFile(b) == c.left) << ReadFile(b).size() << " bytes";
+	}
+
+	// With -t, the map whose output is a SiN map fails, and the others
+	// are converted.
+	const std::string folder = dir + "/q2", other = dir + "/other.map";
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+	WriteFile(folder + "/sin.map", sin);
+	WriteFile(other, sin);
+	Outcome o = Run({"-q", "-t", folder, map, other});
+	EXPECT_EQ(o.status, 255);
+	EXPECT_EQ(o.out, banner + map + ": Output-file " + folder +
+				 "/sin.map is a SiN map to convert: line 6 has keywords. "
+				 "Use --force to replace it.\n" +
+				 other + ": " + notice + other + ": Corrected 7 lines.\n");
+	EXPECT_EQ(ReadFile(folder + "/sin.map"), sin);
+	EXPECT_EQ(ReadFile(folder + "/other.map"), converted);
 }
 
 // What a successful run leaves, for every kind of output: the map under
@@ -1784,7 +1861,8 @@ TEST_F(CommandLine, StandardInputAndOutput)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		WriteFile(log, "log\n");
-		WriteFile(dash, ReadFile(map));
+		// As the output, "-" holds an earlier map; as the input, the map.
+		WriteFile(dash, c.file == dash ? "an earlier map\n" : ReadFile(map));
 		unlink(out.c_str());
 		Child child{c.args};
 		child.in = c.in;
@@ -2173,7 +2251,8 @@ TEST_F(CommandLine, RefusesTheInputThroughAnOverlay)
 	ASSERT_EQ(stat((one + "/sin.map").c_str(), &a), 0);
 	ASSERT_EQ(stat((two + "/sin.map").c_str(), &b), 0);
 	ASSERT_EQ(a.st_ino, b.st_ino) << "the two images gave their files different inode numbers";
-	Outcome o = Run({"-q", one + "/sin.map", two + "/sin.map"});
+	// The other file is a SiN map too, to be replaced all the same.
+	Outcome o = Run({"-q", "--force", one + "/sin.map", two + "/sin.map"});
 	EXPECT_EQ(o.status, 0);
 	EXPECT_EQ(o.out, banner + report);
 	EXPECT_EQ(ReadFile(two + "/sin.map"), converted);

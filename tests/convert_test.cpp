@@ -321,3 +321,35 @@ TEST(Convert, WriteErrorIsReported)
 }
 
 } // namespace
+
+// The first line a conversion would rewrite tells a SiN map still to be
+// converted from a Q2 map: the region rule holds as for the whole map, and
+// a line the bytes end inside is left out.
+TEST(Convert, FirstRewrittenLine)
+{
+	const std::string face = "( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1";
+	const std::string quiet(200, '\n'); // 200 lines with nothing to rewrite
+	const struct {
+		const char *name;
+		std::string map;
+		bool whole_map;
+		uint64_t line;
+	} cases[] = {
+		{"empty", "", false, 0},
+		{"a Q2 map", "{\r\n" + face + " 0 4 0\r\n}\r\n", false, 0},
+		{"a keyword on line 3", "{\r\n" + face + "\r\n" + face + " +sky\r\n", false, 3},
+		{"lightvalue alone", face + " lightvalue 300\n", false, 1},
+		{"far into the map", quiet + std::string(9000, 'x') + "\n" + face + " +water\n", false, 202},
+		{"a texture named +water only", face.substr(0, 30) + "+water1 0 0 0 1 1\n", false, 0},
+		{"keywords only after the region", face + "\n// entity 1\n" + face + " +sky\n", false, 0},
+		{"the same with --whole-map", face + "\n// entity 1\n" + face + " +sky\n", true, 3},
+		{"a marker before any face line", "// entity 0\n" + face + " +sky\n", false, 2},
+		{"the bytes end inside the line", face + "\n" + face + " +sky", false, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		mapmorph::Options options;
+		options.whole_map = c.whole_map;
+		EXPECT_EQ(mapmorph::FirstRewrittenLine(c.map.data(), c.map.size(), options), c.line);
+	}
+}
