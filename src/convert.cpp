@@ -232,49 +232,22 @@ Result Convert(Source &fin, Sink &fout, const Options &options, size_t block)
 
 uint64_t FirstRewrittenLine(const char *text, size_t n, const Options &options)
 {
-	// The bytes as a source, and a sink that finds the first byte of the
-	// output that differs from them: it stands in the first line
-	// rewritten, since every line before it is copied as it is.
-	struct Memory : Source {
-		const char *p;
-		size_t left;
-		long Read(char *buf, size_t m) override
-		{
-			size_t k = std::min({m, left, size_t{1} << 20});
-			memcpy(buf, p, k);
-			p += k;
-			left -= k;
-			return static_cast<long>(k);
-		}
-	};
-	struct Differs : Sink {
-		const char *in;
-		size_t len;
-		size_t at = 0;
-		size_t first = SIZE_MAX;
-		bool Write(const char *buf, size_t m) override
-		{
-			for (size_t i = 0; i < m && first == SIZE_MAX; i++)
-				if (at + i >= len || buf[i] != in[at + i])
-					first = at + i;
-			at += m;
-			return true;
-		}
-	};
 	size_t last = std::string_view(text, n).rfind('\n');
 	size_t whole = last != std::string_view::npos ? last + 1 : 0;
-	Memory fin;
-	fin.p = text;
-	fin.left = whole;
-	Differs fout;
-	fout.in = text;
-	fout.len = whole;
-	Options once = options;
-	once.ends_process = false;
-	Result r = Convert(fin, fout, once);
-	if (r.status != Status::ok || r.count == 0 || fout.first == SIZE_MAX)
+	Bytes out;
+	BlockResult r = ConvertBlock(text, whole, options.whole_map ? Scope::whole_map : Scope::region, out);
+	// A region that ends before any face line is the whole map.
+	if (r.ok && r.count == 0 && !r.face && r.marker != no_marker) {
+		out.Clear();
+		r = ConvertBlock(text, whole, Scope::whole_map, out);
+	}
+	if (!r.ok || r.count == 0)
 		return 0;
-	return CountLines(text, text + fout.first) + 1;
+	// The first byte of the output that differs from the bytes stands in
+	// the first line rewritten: every line before it is copied as it is.
+	size_t same = std::min(whole, out.Size());
+	size_t at = static_cast<size_t>(std::mismatch(text, text + same, out.Data()).first - text);
+	return CountLines(text, text + at) + 1;
 }
 
 } // namespace mapmorph
