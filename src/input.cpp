@@ -13,19 +13,16 @@ std::string Peek(const char *path, size_t n)
 	sys::Handle h = sys::no_handle;
 	if (sys::IdentifyPath(path, &info) != 0 || info.kind != sys::Kind::regular || sys::OpenRead(path, &h) != 0)
 		return std::string();
-	std::string bytes;
-	if (sys::Identify(h, &info) == 0 && info.kind == sys::Kind::regular) {
-		bytes.resize(n);
-		size_t got = 0;
-		int error = 0;
-		while (got < n) {
-			long r = sys::Read(h, &bytes[got], n - got, &error);
-			if (r <= 0)
-				break;
-			got += static_cast<size_t>(r);
-		}
-		bytes.resize(got);
+	std::string bytes(n, '\0');
+	size_t got = 0;
+	int error = 0;
+	while (got < n) {
+		long r = sys::Read(h, &bytes[got], n - got, &error);
+		if (r <= 0)
+			break;
+		got += static_cast<size_t>(r);
 	}
+	bytes.resize(got);
 	(void)sys::Close(h);
 	return bytes;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 
 namespace mapmorph::file {
@@ -272,10 +273,10 @@ void Output::Reserve(uint64_t size)
 // write went on, and the write would put the map's bytes back after it.
 int Output::Send(const char *a, size_t an, const char *b, size_t bn)
 {
-	if (mode_ != Mode::in_place)
-		return an > 0 ? sys::WriteBoth(file_, a, an, b, bn) : sys::Write(file_, b, bn);
-	sys::Hold hold;
-	return an > 0 ? sys::WriteBoth(file_, a, an, b, bn) : sys::Write(file_, b, bn);
+	std::optional<sys::Hold> hold;
+	if (mode_ == Mode::in_place)
+		hold.emplace();
+	return sys::WriteBoth(file_, a, an, b, bn);
 }
 
 bool Output::Put(const char *buf, size_t n)

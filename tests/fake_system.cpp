@@ -105,15 +105,24 @@ std::string Bytes(const std::string &path)
 	return it == world().files.end() ? "(none)" : it->second->bytes;
 }
 
-void Interrupt()
+// Runs the cleanup of an interrupt, or, while the interrupts are held
+// back, leaves it to strike when the hold ends. True when it ran: the
+// process ends.
+bool Strike()
 {
 	if (world().held > 0) {
-		world().pending = true; // held back: it strikes once the hold ends
-		return;
+		world().pending = true;
+		return false;
 	}
 	if (world().cleanup != nullptr)
 		world().cleanup();
-	world().open.clear();
+	return true;
+}
+
+void Interrupt()
+{
+	if (Strike())
+		world().open.clear();
 }
 
 } // namespace fake
@@ -469,12 +478,7 @@ int Write(Handle h, const char *buf, size_t n)
 		buf += half;
 		if (fake::world().interrupt_in_write && half == n / 2) {
 			fake::world().interrupt_in_write = false;
-			if (world().held > 0) {
-				world().pending = true;
-			} else if (world().cleanup != nullptr) {
-				world().cleanup();
-				ends = true;
-			}
+			ends = fake::Strike();
 		}
 	}
 	fake::world().writes.push_back(n);
