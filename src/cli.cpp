@@ -14,6 +14,8 @@ const char syntax[] = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.ma
 
 const char help_pointer[] = "Try 'mapmorph --help' for more.\n";
 
+// Windows asks for help with "/?" too, and has no man: its manual is a
+// text beside the program.
 const char usage[] = "usage:\n"
 		     " mapmorph -q [--whole-map] [--force] sin.map q2.map\n"
 		     " mapmorph -q [--whole-map] [--force] -t DIR sin.map...\n"
@@ -25,12 +27,19 @@ const char usage[] = "usage:\n"
 		     " --force                    replace an output that is itself a SiN map to convert\n"
 		     " -t DIR, --target-directory=DIR\n"
 		     "                            write each map into DIR, under its own file name\n"
+#if defined(_WIN32)
+		     " -h, --help, /?             print this help and exit\n"
+#else
 		     " -h, --help                 print this help and exit\n"
+#endif
 		     " --version                  print the version and exit\n"
 		     " --                         end the options: what follows are paths\n"
 		     "\"-\" as a path is standard input or standard output.\n"
-		     "The manual: man mapmorph (man -l build/mapmorph.1 after a build from source,\n"
-		     "mapmorph.txt beside mapmorph.exe on Windows).\n";
+#if defined(_WIN32)
+		     "The manual: mapmorph.txt beside mapmorph.exe.\n";
+#else
+		     "The manual: man mapmorph (man -l build/mapmorph.1 after a build from source).\n";
+#endif
 
 namespace {
 
@@ -150,6 +159,19 @@ bool AsksForHelp(const std::vector<const char *> &paths)
 	return false;
 }
 
+// The mode a switch asks for. The two directions conflict: the last one
+// given would otherwise win without a word. The same one twice, in
+// either case, is that one.
+void SetMode(Command &c, Mode mode, const std::string &written, std::string &first)
+{
+	if (c.mode == Mode::none) {
+		c.mode = mode;
+		first = written;
+	} else if (c.mode != mode) {
+		Misuse(c, "Switches " + first + " and " + written + " conflict.\n");
+	}
+}
+
 // The maps the paths name, their outputs still to be given: a path
 // itself, or the files a pattern matches; a pattern that matches none
 // stays, marked, to be reported as a map that is not there.
@@ -208,6 +230,7 @@ void Targets(Command &c, const Names &names, std::vector<Job> maps)
 Command Parse(int argc, char *const argv[], const Names &names)
 {
 	Command c;
+	std::string mode_switch;   // the mode switch as written, once one is given
 	bool after_dashes = false; // the options ended at "--"
 	opterr = 0;                // the messages are ours
 	for (;;) {
@@ -223,11 +246,10 @@ Command Parse(int argc, char *const argv[], const Names &names)
 		switch (option) {
 		case 'q':
 		case 'Q':
-			c.mode = Mode::q2;
-			break;
 		case 's':
 		case 'S':
-			c.mode = Mode::sin;
+			SetMode(c, option == 'q' || option == 'Q' ? Mode::q2 : Mode::sin, Written(word, option),
+				mode_switch);
 			break;
 		case 't':
 			// One target, as cp and mv take: a second one would leave

@@ -238,6 +238,15 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 		{"a value for an option that takes none",
 		 {"-q", "--whole-map=yes", map, out},
 		 "Unknown switch --whole-map=yes.\n" + syntax},
+		// The two directions together: neither wins, and nothing is
+		// opened, as the missing input shows.
+		{"-q, then -s", {"-q", "-s", map, out}, "Switches -q and -s conflict.\n" + syntax},
+		{"-s, then -Q", {"-s", "-Q", missing, out}, "Switches -s and -Q conflict.\n" + syntax},
+		{"-q and -s in one word", {"-qs", map, out}, "Switches -q and -s conflict.\n" + syntax},
+		{"-q and -s with -t", {"-q", "-t", folder, "-S", map}, "Switches -q and -S conflict.\n" + syntax},
+		// Without a switch, the first path stands where it belongs: two
+		// paths are too few, three lack the switch.
+		{"two paths without a switch", {map, out}, syntax},
 		{"a path as the switch",
 		 {map, map, out},
 		 "The first argument must be the mode switch -q (or -s).\n" + syntax},
@@ -339,6 +348,7 @@ TEST_F(CommandLine, ConvertsTheMap)
 	} cases[] = {
 		{"-q", {"-q", map, out}, out, converted, report},
 		{"-Q", {"-Q", map, out}, out, converted, report},
+		{"-q twice, in either case", {"-q", "-Q", map, out}, out, converted, report},
 		{"--whole-map before the switch",
 		 {"--whole-map", "-q", plain, out},
 		 out,
@@ -408,8 +418,7 @@ TEST_F(CommandLine, HelpAndVersion)
 		" --version                  print the version and exit\n"
 		" --                         end the options: what follows are paths\n"
 		"\"-\" as a path is standard input or standard output.\n"
-		"The manual: man mapmorph (man -l build/mapmorph.1 after a build from source,\n"
-		"mapmorph.txt beside mapmorph.exe on Windows).\n";
+		"The manual: man mapmorph (man -l build/mapmorph.1 after a build from source).\n";
 	const std::string version = "mapmorph " MAPMORPH_VERSION "\n"
 				    "Copyright (C) 2026 the mapmorph authors\n"
 				    "License MIT <https://opensource.org/license/mit>.\n"

@@ -139,6 +139,16 @@ q2.map|Converting to SinMaps isn't implemented yet. Sorry.
 sin.map
 q2.map|Unknown switch -x.
 $syntax"
+	"-q, then -s|-q
+-s
+sin.map
+q2.map|Switches -q and -s conflict.
+$syntax"
+	"-S, then -q, before the input is opened|-S
+-q
+missing.map
+q2.map|Switches -S and -q conflict.
+$syntax"
 	"an unknown long option, before the input is opened|--bogus
 -q
 missing.map
@@ -260,14 +270,28 @@ for map in "$data/region.map" "$room" "$scratch/hostile.map" "$scratch/big.map";
 	done
 done
 
-# The options: --help and --version as the Linux build gives them, and
+# The options: --version as the Linux build gives it, --help too but for
+# the two lines that must differ, "/?" and the manual beside the exe; and
 # "--" before a path that begins with "-".
+help=$("$lin" --help; echo .)
+help=${help%.}
+linux_line=' -h, --help                 print this help and exit'
+windows_line=' -h, --help, /?             print this help and exit'
+help=${help/"$linux_line"/"$windows_line"}
+linux_line='The manual: man mapmorph (man -l build/mapmorph.1 after a build from source).'
+windows_line='The manual: mapmorph.txt beside mapmorph.exe.'
+help=${help/"$linux_line"/"$windows_line"}
 for option in --help -h --version; do
 	case="$option"
 	reset
-	wanted=$("$lin" $option; echo .)
+	if [ "$option" = --version ]; then
+		wanted=$("$lin" $option; echo .)
+		wanted=${wanted%.}
+	else
+		wanted=$help
+	fi
 	run $option
-	expect 0 "${wanted%.}" ""
+	expect 0 "$wanted" ""
 done
 
 # "/?" is the help on Windows, wherever it stands among the paths.
@@ -286,9 +310,8 @@ for h in "${helps[@]}"; do
 	case="${argv[*]}"
 	reset
 	before=$(look)
-	wanted=$("$lin" --help; echo .)
 	run "${argv[@]}"
-	expect 0 "${wanted%.}" ""
+	expect 0 "$help" ""
 	[ "$(look)" = "$before" ] || fail "the directory changed"
 done
 
