@@ -59,7 +59,8 @@ struct Names {
 // "--" or at a "-" alone; a word after the first path that reads as an
 // option is refused, unless "--" came before it. A pattern stands for the
 // maps it matches; with -t each map's, without -t only the input's, which
-// must then match one: a pattern never picks the file to write.
+// must then match one: a pattern never picks the file to write. -q and
+// -s together are refused, whichever comes first.
 Command Parse(int argc, char *const argv[], const Names &names = Names());
 
 } // namespace cli
