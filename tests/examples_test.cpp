@@ -18,28 +18,28 @@ struct Vec {
 	double x, y, z;
 };
 
-Vec operator-(Vec a, Vec b)
+Vec operator-(const Vec &a, const Vec &b)
 {
 	return {a.x - b.x, a.y - b.y, a.z - b.z};
 }
-Vec operator*(double s, Vec a)
+Vec operator*(double s, const Vec &a)
 {
 	return {s * a.x, s * a.y, s * a.z};
 }
-Vec operator+(Vec a, Vec b)
+Vec operator+(const Vec &a, const Vec &b)
 {
 	return {a.x + b.x, a.y + b.y, a.z + b.z};
 }
-double Dot(Vec a, Vec b)
+double Dot(const Vec &a, const Vec &b)
 {
 	return a.x * b.x + a.y * b.y + a.z * b.z;
 }
-Vec Cross(Vec a, Vec b)
+Vec Cross(const Vec &a, const Vec &b)
 {
 	return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
-std::string Text(Vec v)
+std::string Text(const Vec &v)
 {
 	std::ostringstream s;
 	s << "( " << v.x << ' ' << v.y << ' ' << v.z << " )";
@@ -54,7 +54,7 @@ struct Plane {
 };
 
 struct Brush {
-	int line; // of its first face
+	int line; // of its opening brace
 	std::vector<Plane> planes;
 	bool seals;
 };
@@ -73,7 +73,7 @@ constexpr double epsilon = 0.01;
 // it: the normal (p0 - p1) x (p2 - p1) points out of the brush. Every brush
 // of real Q2 maps gives a closed solid with this rule, and none with the
 // opposite one.
-bool FacePlane(Vec p0, Vec p1, Vec p2, Plane &plane)
+bool FacePlane(const Vec &p0, const Vec &p1, const Vec &p2, Plane &plane)
 {
 	Vec n = Cross(p0 - p1, p2 - p1);
 	double length = std::sqrt(Dot(n, n));
@@ -84,18 +84,17 @@ bool FacePlane(Vec p0, Vec p1, Vec p2, Plane &plane)
 	return true;
 }
 
-// The surface keywords that leave a brush's contents as they are. A Q2
-// compiler fills a leak through every leaf that is not solid, and a brush
-// is solid only when its faces name no contents: water, slime, lava, mist,
-// window, clips, detail, translucent and the rest do not seal, nor do
-// hint and skip brushes, which only split. A brush with any other `+word`
-// after its texture, or a contents keyword, is not taken as a wall: this
-// is stricter than some compilers (one seals with detail brushes), so that
-// every compiler builds the room.
+// The surface keywords that leave a brush solid. A Q2 compiler fills a
+// leak through every leaf that is not solid, and a brush is solid only when
+// its faces name no contents: water, slime, lava, mist, window, clips,
+// detail, translucent and the rest do not seal, nor do hint and skip
+// brushes, which only split. +non-lit and +nofilter are Q2's 33 % and
+// 66 % translucency, which make a brush detail. A brush with any other
+// `+word` after its texture is not taken as a wall: stricter than a
+// compiler may be, so that every compiler finds the room sealed.
 bool KeepsSolid(const std::string &word)
 {
-	static const char *const kept[] = {"+light",   "+masked",   "+sky",      "+warp",
-					   "+non-lit", "+nofilter", "+conveyor", "+nodraw"};
+	static const char *const kept[] = {"+light", "+masked", "+sky", "+warp", "+conveyor", "+nodraw"};
 	return std::find(std::begin(kept), std::end(kept), word) != std::end(kept);
 }
 
@@ -189,7 +188,7 @@ bool Meet(const Plane &a, const Plane &b, const Plane &c, Vec &point)
 	return true;
 }
 
-bool Inside(const std::vector<Plane> &planes, Vec p, double margin)
+bool Inside(const std::vector<Plane> &planes, const Vec &p, double margin)
 {
 	return std::all_of(planes.begin(), planes.end(),
 			   [&](const Plane &f) { return Dot(f.normal, p) <= f.dist + margin; });
@@ -215,7 +214,7 @@ std::vector<Vec> Corners(const std::vector<Plane> &faces)
 				Vec p{};
 				if (!Meet(planes[i], planes[j], planes[k], p) || !Inside(planes, p, epsilon))
 					continue;
-				bool known = std::any_of(corners.begin(), corners.end(), [&](Vec q) {
+				bool known = std::any_of(corners.begin(), corners.end(), [&](const Vec &q) {
 					Vec d = p - q;
 					return Dot(d, d) < epsilon * epsilon;
 				});
@@ -237,9 +236,9 @@ std::string BrushProblem(const Brush &brush)
 	for (size_t i = 0; i < brush.planes.size(); i++) {
 		const Plane &f = brush.planes[i];
 		long on = std::count_if(corners.begin(), corners.end(),
-					[&](Vec c) { return std::fabs(Dot(f.normal, c) - f.dist) < epsilon; });
+					[&](const Vec &c) { return std::fabs(Dot(f.normal, c) - f.dist) < epsilon; });
 		bool behind = std::any_of(corners.begin(), corners.end(),
-					  [&](Vec c) { return Dot(f.normal, c) < f.dist - epsilon; });
+					  [&](const Vec &c) { return Dot(f.normal, c) < f.dist - epsilon; });
 		if (on < 3)
 			return "its face " + std::to_string(i + 1) + " is no side of it";
 		if (!behind)
@@ -269,7 +268,7 @@ const Entity *Find(const std::vector<Entity> &entities, const std::string &class
 }
 
 // The box from lo to hi made to hold p too.
-void Grow(Vec &lo, Vec &hi, Vec p)
+void Grow(Vec &lo, Vec &hi, const Vec &p)
 {
 	lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
 	hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
@@ -283,7 +282,7 @@ class Grid {
 public:
 	static constexpr double cell = 8;
 
-	Grid(const std::vector<Entity> &entities, Vec start, Vec light)
+	Grid(const std::vector<Entity> &entities, const Vec &start, const Vec &light)
 	{
 		Vec lo = start, hi = start;
 		Grow(lo, hi, light);
@@ -302,7 +301,7 @@ public:
 	}
 
 	// The cell that holds p, or -1 past the grid.
-	long CellOf(Vec p) const
+	long CellOf(const Vec &p) const
 	{
 		Vec d = (1 / cell) * (p - origin_);
 		std::array<double, 3> at = {d.x, d.y, d.z};
@@ -441,9 +440,9 @@ TEST(Examples, EveryBrushIsSolidAndTheRoomSealed)
 // point of each face swapped.
 std::string Box(std::array<int, 3> lo, std::array<int, 3> hi, const std::string &rest = "", bool inside_out = false)
 {
-	auto point = [&](bool x, bool y, bool z) {
-		return "( " + std::to_string(x ? hi[0] : lo[0]) + " " + std::to_string(y ? hi[1] : lo[1]) + " " +
-		       std::to_string(z ? hi[2] : lo[2]) + " )";
+	auto point = [&](const bool(&at)[3]) {
+		return "( " + std::to_string(at[0] ? hi[0] : lo[0]) + " " + std::to_string(at[1] ? hi[1] : lo[1]) +
+		       " " + std::to_string(at[2] ? hi[2] : lo[2]) + " )";
 	};
 	// Which of x, y, z are at hi for each face's three points.
 	static const bool faces[6][3][3] = {
@@ -456,10 +455,8 @@ std::string Box(std::array<int, 3> lo, std::array<int, 3> hi, const std::string 
 	};
 	std::string text = "{\n";
 	for (const auto &f : faces) {
-		const bool(*first)[3] = inside_out ? &f[2] : &f[0];
-		const bool(*last)[3] = inside_out ? &f[0] : &f[2];
-		text += point((*first)[0], (*first)[1], (*first)[2]) + " " + point(f[1][0], f[1][1], f[1][2]) + " " +
-			point((*last)[0], (*last)[1], (*last)[2]) + " base/wall 0 0 0 1 1" + rest + "\n";
+		text += point(f[inside_out ? 2 : 0]) + " " + point(f[1]) + " " + point(f[inside_out ? 0 : 2]) +
+			" base/wall 0 0 0 1 1" + rest + "\n";
 	}
 	return text + "}\n";
 }
@@ -510,6 +507,8 @@ TEST(Examples, ChecksTellEachFault)
 		 "the brush on line 11: its face 7 is no side of it\n", "it leaks"},
 		{"no ceiling", Room(floor, ""), "", "it leaks"},
 		{"a water ceiling", Room(floor, Box({0, 0, 128}, {128, 128, 144}, " +water +translucent")), "",
+		 "it leaks"},
+		{"a translucent wall", Room(floor, ceiling, Box({-16, 0, 0}, {0, 128, 128}, " +nofilter")), "",
 		 "it leaks"},
 		{"a clip wall", Room(floor, ceiling, Box({-16, 0, 0}, {0, 128, 128}, " +playerclip")), "", "it leaks"},
 		{"a gap of 16 in a wall", Room(floor, ceiling, Box({-16, 0, 0}, {0, 112, 128})), "", "it leaks"},
