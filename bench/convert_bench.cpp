@@ -44,6 +44,7 @@ std::vector<char> ReadAll(const char *path)
 // rewritten lines, so that the work cannot be left out.
 uint64_t ConvertAll(const std::vector<char> &text, Bytes &out, mapmorph::Level level)
 {
+	mapmorph::Notes notes;
 	constexpr size_t block = size_t{1} << 20;
 	uint64_t count = 0;
 	const char *p = text.data();
@@ -56,7 +57,7 @@ uint64_t ConvertAll(const std::vector<char> &text, Bytes &out, mapmorph::Level l
 				n = static_cast<size_t>(lf + 1 - p);
 		}
 		out.Clear();
-		mapmorph::BlockResult r = ConvertBlock(p, n, Scope::region, out, level);
+		mapmorph::BlockResult r = ConvertBlock(p, n, Scope::region, out, notes, level);
 		if (!r.ok)
 			return 0;
 		count += r.count;

@@ -67,28 +67,50 @@ bool HoldsFace(const char *p, const char *e)
 	return false;
 }
 
-// Face lines with keywords in the whole lines from lo to the walk's end.
-uint64_t CountFaces(Stops &s, const char *lo)
+// Face lines with keywords in the whole lines from lo to the walk's end;
+// *first gets the start of the first of them, or stays as it is.
+uint64_t CountFaces(Stops &s, const char *lo, const char **first)
 {
 	uint64_t n = 0;
 	Face f;
 	const char *b = s.End();
 	const char *end = b;
 	for (const char *line = NextFace(s, lo, &f, &end, nullptr); line < b;
-	     line = NextFace(s, end, &f, &end, nullptr))
+	     line = NextFace(s, end, &f, &end, nullptr)) {
+		if (n == 0)
+			*first = line;
 		n++;
+	}
 	return n;
+}
+
+// The LFs of the whole block, where the walk has marked them all.
+uint64_t BlockLines(const Stops &s)
+{
+	uint64_t n = 0;
+	return s.LinesBefore(s.End(), &n) ? n : CountLines(s.Begin(), s.End());
+}
+
+// The offset of p from the block's start, or no_marker for nullptr.
+size_t OffsetOf(const char *text, const char *p)
+{
+	return p != nullptr ? static_cast<size_t>(p - text) : no_marker;
 }
 
 } // namespace
 
-BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, Level level)
+BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, Notes &notes, Level level)
 {
-	BlockResult r = {true, 0, 0, no_marker, 0, false, scope};
+	BlockResult r = {true, 0, 0, no_marker, 0, false, scope, 0, no_marker};
+	notes.Clear();
 	const char *b = text + n;
 	Stops s(text, b, level);
+	const char *first_left = nullptr;
 	if (scope == Scope::after) {
-		r.left = CountFaces(s, text);
+		r.left = CountFaces(s, text, &first_left);
+		r.lines = BlockLines(s);
+		r.lfs = r.lines;
+		r.first_left = OffsetOf(text, first_left);
 		return r;
 	}
 	// Room for the block and a little growth up front, so that the
@@ -104,18 +126,20 @@ BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, Le
 		Face f;
 		const char *end = b;
 		const char *marker = nullptr;
-		const char *line = NextFace(s, lo, &f, &end, whole ? nullptr : &marker);
+		const char *line = NextFace(s, lo, &f, &end, whole ? nullptr : &marker, &notes);
 		if (marker != nullptr) {
 			if (!s.LinesBefore(marker, &r.lines))
 				r.lines = CountLines(text, marker);
 			r.marker = static_cast<size_t>(marker - text);
-			r.left = CountFaces(s, marker);
+			r.left = CountFaces(s, marker, &first_left);
+			r.first_left = OffsetOf(text, first_left);
+			r.lfs = BlockLines(s);
 			r.face = r.count > 0 || HoldsFace(text, marker);
 			break;
 		}
 		if (line == b) {
-			if (!whole && !s.LinesBefore(b, &r.lines))
-				r.lines = CountLines(text, b);
+			r.lines = BlockLines(s);
+			r.lfs = r.lines;
 			r.face = !whole && (r.count > 0 || HoldsFace(text, b));
 			break;
 		}
@@ -134,21 +158,72 @@ BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, Le
 	return r;
 }
 
-bool Add(Totals &t, const BlockResult &r)
+namespace {
+
+// The notes of a block as notices, their lines counted from `lines`, the
+// LFs before the block, into t's notices: the first `shown` of each kind
+// told, the rest counted.
+void AddNotes(Notices &t, const Block &b, const Notes &notes, uint64_t lines)
 {
+	struct Kept {
+		size_t kind;
+		const Note *note;
+	};
+	std::vector<Kept> order;
+	for (size_t k = 0; k < note_kinds; k++)
+		for (size_t i = 0; i < std::min<uint64_t>(notes.count[k], Notes::keep); i++)
+			order.push_back({k, &notes.first[k][i]});
+	if (order.empty())
+		return;
+	std::stable_sort(order.begin(), order.end(),
+			 [](const Kept &x, const Kept &y) { return x.note->word < y.note->word; });
+	size_t counted = 0; // the LFs before `counted` are in `lines`
+	uint64_t told[note_kinds] = {};
+	for (const Notice &n : t.told)
+		told[static_cast<size_t>(n.kind)]++;
+	for (const Kept &kept : order) {
+		const Note *note = kept.note;
+		size_t k = kept.kind;
+		if (note->line > counted) {
+			lines += CountLines(b.text + counted, b.text + note->line);
+			counted = note->line;
+		}
+		if (told[k] < Notices::shown) {
+			t.told.push_back({static_cast<NoteKind>(k), lines + 1, std::string(b.text + note->word, note->len),
+					  note->keyword, note->value});
+			told[k]++;
+		} else if (t.more[k]++ == 0) {
+			t.more_line[k] = lines + 1;
+		}
+	}
+	// Those the block counted but did not keep.
+	for (size_t k = 0; k < note_kinds; k++)
+		if (notes.count[k] > Notes::keep)
+			t.more[k] += notes.count[k] - Notes::keep;
+}
+
+} // namespace
+
+bool Add(Totals &t, const BlockResult &r, const Block &b, const Notes &notes)
+{
+	uint64_t before = t.lines;
+	t.lines += r.lfs;
 	if (!t.region) {
 		t.left += r.count + r.left;
+		if (t.left_line == 0 && r.first_left != no_marker)
+			t.left_line = before + CountLines(b.text, b.text + r.first_left) + 1;
 		return false;
 	}
+	AddNotes(t.notices, b, notes, before);
 	t.count += r.count;
 	t.face = t.face || r.face;
-	if (r.marker == no_marker) {
-		t.lines += r.lines;
+	if (r.marker == no_marker)
 		return true;
-	}
 	t.region = false;
-	t.marker_line = t.lines + r.lines + 1;
+	t.marker_line = before + r.lines + 1;
 	t.left += r.left;
+	if (r.first_left != no_marker)
+		t.left_line = before + CountLines(b.text, b.text + r.first_left) + 1;
 	return true;
 }
 
@@ -159,7 +234,7 @@ bool EndsEmptyRegion(const Totals &t, const BlockResult &r)
 	return t.region && !t.whole && r.scope == Scope::region && r.marker != no_marker && !t.face && !r.face;
 }
 
-Status Settle(Totals &t, BlockResult r, Block &b, Bytes &out, Sink &fout)
+Status Settle(Totals &t, BlockResult r, Block &b, Bytes &out, Notes &notes, Sink &fout)
 {
 	if (EndsEmptyRegion(t, r)) {
 		t.whole = true;
@@ -167,13 +242,13 @@ Status Settle(Totals &t, BlockResult r, Block &b, Bytes &out, Sink &fout)
 	}
 	if (t.whole && r.scope != Scope::whole_map) {
 		out.Clear();
-		r = ConvertBlock(b.text, b.len, Scope::whole_map, out);
+		r = ConvertBlock(b.text, b.len, Scope::whole_map, out, notes);
 		if (!r.ok)
 			return Status::no_memory;
 	}
 	const char *bytes = b.text;
 	size_t len = b.len;
-	if (Add(t, r)) {
+	if (Add(t, r, b, notes)) {
 		bytes = out.Data();
 		len = out.Size();
 	}
@@ -183,12 +258,26 @@ Status Settle(Totals &t, BlockResult r, Block &b, Bytes &out, Sink &fout)
 	return ok ? Status::ok : Status::write_error;
 }
 
+Result Finished(Totals &t)
+{
+	Result r = {};
+	r.status = Status::ok;
+	r.count = t.count;
+	r.left = t.left;
+	r.marker_line = t.marker_line;
+	r.empty_region = t.whole;
+	r.left_line = t.left > 0 ? t.left_line : 0;
+	r.notices = std::move(t.notices);
+	return r;
+}
+
 namespace {
 
 // What the loop in one thread converts in: a block and its output.
 struct Room {
 	Block b;
 	Bytes out;
+	Notes notes;
 };
 
 } // namespace
@@ -197,22 +286,23 @@ Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options)
 {
 	std::unique_ptr<Room> room(new (std::nothrow) Room);
 	if (room == nullptr)
-		return {Status::no_memory, 0, 0, 0};
+		return Failure(Status::no_memory);
 	Block &b = room->b;
 	Bytes &out = room->out;
+	Notes &notes = room->notes;
 	Totals t;
 	bool last = false;
 	for (uint64_t k = 0; !last; k++) {
 		Status st = blocks.Take(k, b, &last);
 		if (st != Status::ok)
-			return {st, 0, 0, 0};
+			return Failure(st);
 		out.Clear();
-		BlockResult r = ConvertBlock(b.text, b.len, ScopeOf(t.region, t.whole, options), out);
+		BlockResult r = ConvertBlock(b.text, b.len, ScopeOf(t.region, t.whole, options), out, notes);
 		if (!r.ok)
-			return {Status::no_memory, 0, 0, 0};
-		st = Settle(t, r, b, out, fout);
+			return Failure(Status::no_memory);
+		st = Settle(t, r, b, out, notes, fout);
 		if (st != Status::ok)
-			return {st, 0, 0, 0};
+			return Failure(st);
 	}
 	if (options.ends_process) {
 		// The buffers go with the process; a window onto the input
@@ -221,7 +311,7 @@ Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options)
 		b.Release();
 		LeaveToExit(std::move(room));
 	}
-	return {Status::ok, t.count, t.left, t.marker_line, t.whole};
+	return Finished(t);
 }
 
 Result Convert(Source &fin, Sink &fout, const Options &options, size_t block)
@@ -235,11 +325,12 @@ uint64_t FirstRewrittenLine(const char *text, size_t n, const Options &options)
 	size_t last = std::string_view(text, n).rfind('\n');
 	size_t whole = last != std::string_view::npos ? last + 1 : 0;
 	Bytes out;
-	BlockResult r = ConvertBlock(text, whole, options.whole_map ? Scope::whole_map : Scope::region, out);
+	Notes notes;
+	BlockResult r = ConvertBlock(text, whole, options.whole_map ? Scope::whole_map : Scope::region, out, notes);
 	// A region that ends before any face line is the whole map.
 	if (r.ok && r.count == 0 && !r.face && r.marker != no_marker) {
 		out.Clear();
-		r = ConvertBlock(text, whole, Scope::whole_map, out);
+		r = ConvertBlock(text, whole, Scope::whole_map, out, notes);
 	}
 	if (!r.ok || r.count == 0)
 		return 0;

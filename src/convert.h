@@ -17,6 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace mapmorph {
 
@@ -28,6 +31,28 @@ public:
 	virtual bool Write(const char *buf, size_t n) = 0;
 };
 
+// What a compiler will not read as meant on a line of the map: a note of
+// a block (rewrite.h), with its line counted and its words copied out.
+struct Notice {
+	NoteKind kind;
+	uint64_t line;            // counted from 1
+	std::string words;        // the word, or the words, as they stand
+	std::string_view keyword; // read_as: the keyword read
+	int32_t value;            // light: the value read
+};
+
+// The notices of a map: the first `shown` of each kind, in the order of
+// the map, and of each kind the number of those beyond them and the line
+// of the first.
+struct Notices {
+	static constexpr size_t shown = 10;
+	static_assert(shown < Notes::keep, "a block keeps the first one not shown");
+	std::vector<Notice> told;
+	uint64_t more[note_kinds] = {};
+	uint64_t more_line[note_kinds] = {};
+	bool Empty() const { return told.empty(); }
+};
+
 // What a conversion did; the counts are meaningful when status is ok.
 struct Result {
 	Status status;
@@ -37,7 +62,17 @@ struct Result {
 	// The region ended before any face line, as in a map saved by
 	// today's editors: the whole map was converted, as with whole_map.
 	bool empty_region = false;
+	uint64_t left_line = 0; // the first face line left with keywords, when left > 0
+	Notices notices;
 };
+
+// The result of a conversion that failed with `status`.
+inline Result Failure(Status status)
+{
+	Result r = {};
+	r.status = status;
+	return r;
+}
 
 // What a conversion is asked to do beyond the default.
 struct Options {
@@ -83,13 +118,15 @@ enum class Scope {
 
 // What ConvertBlock found in a block.
 struct BlockResult {
-	bool ok;        // false: memory for the output ran out
-	uint64_t count; // face lines with keywords before the first marker line
-	uint64_t lines; // LFs before the first marker line, all of them when there is none
-	size_t marker;  // offset of the start of the first marker line, or no_marker
-	uint64_t left;  // face lines with keywords from the first marker line on
-	bool face;      // in the region: a face line, with keywords or not, comes before the first marker line
-	Scope scope;    // what the block was converted as
+	bool ok;           // false: memory for the output ran out
+	uint64_t count;    // face lines with keywords before the first marker line
+	uint64_t lines;    // LFs before the first marker line, all of them when there is none
+	size_t marker;     // offset of the start of the first marker line, or no_marker
+	uint64_t left;     // face lines with keywords from the first marker line on
+	bool face;         // in the region: a face line, with keywords or not, comes before the first marker line
+	Scope scope;       // what the block was converted as
+	uint64_t lfs;      // LFs in the block
+	size_t first_left; // offset of the first face line counted in `left`, or no_marker
 };
 constexpr size_t no_marker = ~size_t{0};
 
@@ -101,10 +138,12 @@ constexpr size_t no_marker = ~size_t{0};
 // keywords rewritten up to the first marker line, every byte from that
 // line on copied as it is. After the region the block is its own output:
 // nothing is appended and only `left` is counted, in `left`. count + left
-// is the same either way. For the whole map no marker is looked for, and
-// `lines` is not counted. The block is scanned at `level`, which changes
-// nothing but the speed.
-BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, Level level = BestLevel());
+// is the same either way. For the whole map no marker is looked for. The
+// notes of the face lines it converts are put in `notes`, which it clears
+// first. The block is scanned at `level`, which changes nothing but the
+// speed.
+BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, Notes &notes,
+			 Level level = BestLevel());
 
 // The totals of a conversion, taken block by block in input order. The
 // region rule is sequential: the first block with a marker ends it, and
@@ -114,9 +153,11 @@ struct Totals {
 	bool face = false;  // a face line stands in the region so far
 	bool whole = false; // the region ended before any face line: every face line is converted
 	uint64_t count = 0;
-	uint64_t lines = 0; // lines before the region's end, while it lasts
+	uint64_t lines = 0; // LFs of the blocks settled so far
 	uint64_t left = 0;
 	uint64_t marker_line = 0;
+	uint64_t left_line = 0;
+	Notices notices;
 };
 
 // The scope of the next block to convert: while the region lasts, after
@@ -128,10 +169,11 @@ inline Scope ScopeOf(bool region, bool whole, const Options &options)
 	return region ? Scope::region : Scope::after;
 }
 
-// Adds the next block's result. Returns true when the block's output is
-// what ConvertBlock appended, false when it is the block's input as it is
-// (the block lies after the region).
-bool Add(Totals &t, const BlockResult &r);
+// Adds the next block's result, and its notes, to the totals; b is the
+// block. Returns true when the block's output is what ConvertBlock
+// appended, false when it is the block's input as it is (the block lies
+// after the region).
+bool Add(Totals &t, const BlockResult &r, const Block &b, const Notes &notes);
 
 // Settles the next block in input order: adds its result to the totals
 // and writes its output, or its input as it is when it lies after the
@@ -140,7 +182,10 @@ bool Add(Totals &t, const BlockResult &r);
 // with no face line) is converted again here, as the whole map. Then
 // gives back what a long line grew b and out to. Returns ok, write_error
 // or no_memory.
-Status Settle(Totals &t, BlockResult r, Block &b, Bytes &out, Sink &fout);
+Status Settle(Totals &t, BlockResult r, Block &b, Bytes &out, Notes &notes, Sink &fout);
+
+// The result of a conversion whose every block is settled.
+Result Finished(Totals &t);
 
 } // namespace mapmorph
 

@@ -57,7 +57,8 @@ struct Slot {
 	enum State { empty, taken, converted };
 	State state = empty;
 	Block block;
-	Bytes out; // the converted block
+	Bytes out;   // the converted block
+	Notes notes; // what its face lines hold that a compiler will not read as meant
 	BlockResult result = {};
 };
 
@@ -181,7 +182,7 @@ void Pipeline::Worker()
 	while (Claim(&k, &scope)) {
 		Slot &slot = SlotOf(k);
 		slot.out.Clear();
-		slot.result = ConvertBlock(slot.block.text, slot.block.len, scope, slot.out);
+		slot.result = ConvertBlock(slot.block.text, slot.block.len, scope, slot.out, slot.notes);
 		std::lock_guard<std::mutex> lock(m_);
 		if (!slot.result.ok) {
 			Fail(Status::no_memory);
@@ -206,7 +207,7 @@ void Pipeline::Writer(Totals &t)
 		}
 		bool region = t.region;
 		bool whole = t.whole;
-		Status st = Settle(t, slot.result, slot.block, slot.out, fout_);
+		Status st = Settle(t, slot.result, slot.block, slot.out, slot.notes, fout_);
 		std::lock_guard<std::mutex> lock(m_);
 		if (st != Status::ok) {
 			Fail(st);
@@ -307,7 +308,7 @@ Result Pipeline::Run()
 	for (std::thread &thread : threads)
 		thread.join();
 	if (failed_ != Status::ok)
-		return {failed_, 0, 0, 0};
+		return Failure(failed_);
 	if (options_.ends_process) {
 		// The slots' buffers go with the process. Their windows onto
 		// the input are given back now: a mapping left to the exit
@@ -318,7 +319,7 @@ Result Pipeline::Run()
 		std::unique_ptr<std::vector<Slot>> kept(new (std::nothrow) std::vector<Slot>(std::move(slots_)));
 		LeaveToExit(std::move(kept));
 	}
-	return {Status::ok, t.count, t.left, t.marker_line, t.whole};
+	return Finished(t);
 }
 
 } // namespace
@@ -361,7 +362,7 @@ Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const
 		// A stream tells its size only by ending.
 		Status st = blocks.ReadAhead(std::max<size_t>(config.threshold, 1));
 		if (st != Status::ok)
-			return {st, 0, 0, 0};
+			return Failure(st);
 		if (blocks.Ended())
 			return ConvertBlocks(blocks, fout, options);
 	}

@@ -369,7 +369,7 @@ Marked Mark(Level level, const char *p, const char *e, Marks *m, size_t chunks)
 // Nothing is marked until the first look: a walk over one short line
 // marks only what it looks at.
 Stops::Stops(const char *begin, const char *end, Level level)
-    : end_(end), level_(level), base_(begin), top_(begin), m_()
+    : begin_(begin), end_(end), level_(level), base_(begin), top_(begin), m_()
 {
 }
 
@@ -520,7 +520,7 @@ int32_t ReadNumber(std::string_view line, size_t from)
 // are left from p on. Where keywords begin alike, the longest one that
 // stands there is the one meant: "+monsterclip" is a clip, not also a
 // "+monster".
-const Entry *KeywordAt(const char *p, size_t n)
+inline __attribute__((always_inline)) const Entry *KeywordAt(const char *p, size_t n)
 {
 	if (n < 4)
 		return nullptr; // the shortest keyword has four bytes
@@ -611,6 +611,52 @@ bool PlainlyOutsideName(const char *lo, const char *p)
 	return q < p && (q == lo || q[-1] != ')');
 }
 
+// The bytes that end a word after the cut: a blank, the line's end, or
+// the "+" of a keyword glued to it.
+constexpr struct WordEnds {
+	bool is[256];
+	constexpr WordEnds() : is()
+	{
+		for (char c : {' ', '\t', '\r', '\n', '+'})
+			is[static_cast<unsigned char>(c)] = true;
+	}
+} word_ends;
+
+// True when the bytes that part words on a line: spaces, tabs and CRs.
+bool IsGap(char c)
+{
+	return c == ' ' || c == '\t' || c == '\r';
+}
+
+// True when [p, e) holds only spaces, tabs and CRs.
+bool OnlyBlanks(const char *p, const char *e)
+{
+	for (; p < e; p++)
+		if (!IsGap(*p))
+			return false;
+	return true;
+}
+
+// The end of the plain integer that follows "lightvalue" at p, which is
+// followed by a blank, more blanks maybe, an optional sign and digits, up
+// to a blank, the line's end or a keyword's "+"; nullptr when no such
+// number stands there. The walk ends at e and at the line's LF.
+const char *PlainNumber(const char *p, const char *e)
+{
+	if (p == e || !IsBlank(*p))
+		return nullptr;
+	while (p < e && IsBlank(*p))
+		p++;
+	if (p < e && (*p == '+' || *p == '-'))
+		p++;
+	const char *digits = p;
+	while (p < e && *p >= '0' && *p <= '9')
+		p++;
+	if (p == digits || (p < e && !word_ends.is[static_cast<unsigned char>(*p)]))
+		return nullptr;
+	return p;
+}
+
 // The keywords of the line whose first stop is `from`, into f, where lo is
 // the start of a line at or before it. The line ends after its LF or at the
 // end of the walk; *end gets that point. *line is the line's start when the caller knows it,
@@ -651,25 +697,51 @@ void Scan(Stops &s, const char *lo, const char *from, const char **line, const c
 	};
 	const char *cut = limit;
 	const char *light = nullptr; // the first "lightvalue" that counts
+	// The end of the last keyword, or of the light value's number: from
+	// the cut on, only blanks may stand between them for the line to be
+	// beyond doubt. A keyword's next byte is looked at as it is read, so
+	// that a gap of one byte needs no second look.
+	const char *read = limit;
+	bool doubt = false;
 	const char *p = from;
 	for (; p < limit && *p != '\n'; p = s.NextInLine(p + 1)) {
 		size_t n = static_cast<size_t>(limit - p);
 		if (*p == '+') {
 			const Entry *k = KeywordAt(p, n);
-			if (k != nullptr && outside_name(p)) {
+			if (k == nullptr) {
+				// A "+" inside a word begins no word: only one glued
+				// to what was read is a part to drop.
+				if (p > lo && !IsGap(p[-1]))
+					doubt |= p == read;
+				else
+					doubt |= outside_name(p);
+			} else if (outside_name(p)) {
 				f.changed = true;
 				f.cvar |= k->cbits;
 				f.fvar |= k->fbits;
 				cut = std::min(cut, p);
+				const char *after = p + k->text.size();
+				doubt |= (p - read > 1 && !OnlyBlanks(read, p)) |
+					 (after < limit && !word_ends.is[static_cast<unsigned char>(*after)]);
+				read = after;
 			}
 		} else if (*p == lightword[0]) {
-			if (light == nullptr && WordAt(p, n, lightword) && outside_name(p))
-				light = p;
+			if (WordAt(p, n, lightword) && outside_name(p)) {
+				// A second "lightvalue" is not read, nor is its number.
+				doubt |= light != nullptr || (p - read > 1 && !OnlyBlanks(read, p));
+				if (light == nullptr) {
+					light = p;
+					const char *number_end = PlainNumber(p + lightword.size(), limit);
+					doubt |= number_end == nullptr;
+					read = number_end != nullptr ? number_end : limit;
+				}
+			}
 		} else if (marker != nullptr && WordAt(p, n, entitymarker)) {
 			*marker = p;
 			return;
 		}
 	}
+	f.doubt = doubt || (p - read > 1 && !OnlyBlanks(read, p));
 	if (p < limit)
 		p++; // the LF
 	*end = p;
@@ -727,9 +799,169 @@ Face RewriteLine(std::string_view line, Level level)
 	return f;
 }
 
+namespace {
+
+// True when the bytes kept before the cut of a rewritten line, which
+// starts at `line`, are those of a plain face line: three ")", and after
+// the last the texture name and at most five words, apart by spaces.
+// Then no word stands beyond the texture's numbers. A byte at a time.
+bool PlainKeptByBytes(const char *line, const char *cut)
+{
+	const char *paren = ThirdParen(line, cut);
+	if (paren == nullptr)
+		return false;
+	size_t words = 0;
+	for (const char *p = paren + 1; p < cut; p++) {
+		if (*p == ')' || *p == '\r')
+			return false;
+		if (!IsBlank(*p) && (IsBlank(p[-1]) || p == paren + 1))
+			words++;
+	}
+	return words <= 6;
+}
+
+// The marks PlainKept looks at, bit i for byte i: the ")" of the 64 bytes
+// from the line's start on, and of the 64 bytes before the cut its ")",
+// its spaces, and its bytes below "!" (tabs, CRs, other controls, and the
+// bytes of UTF-8 names, which are negative as signed bytes).
+struct KeptMarks {
+	uint64_t head;
+	uint64_t paren;
+	uint64_t space;
+	uint64_t low;
+};
+
+KeptMarks KeptMarksPlain(const char *line, const char *window)
+{
+	KeptMarks m = {0, 0, 0, 0};
+	for (size_t i = 0; i < 64; i++) {
+		auto c = static_cast<signed char>(window[i]);
+		m.head |= static_cast<uint64_t>(line[i] == ')') << i;
+		m.paren |= static_cast<uint64_t>(c == ')') << i;
+		m.space |= static_cast<uint64_t>(c == ' ') << i;
+		m.low |= static_cast<uint64_t>(c < '!') << i;
+	}
+	return m;
+}
+
+#if defined(MAPMORPH_X86)
+// The byte marks of a vector's compare, as the low bits of a word.
+__attribute__((target("sse2"))) inline uint64_t Bits(__m128i v)
+{
+	return static_cast<uint32_t>(_mm_movemask_epi8(v));
+}
+
+__attribute__((target("avx2"))) inline uint64_t Bits(__m256i v)
+{
+	return static_cast<uint32_t>(_mm256_movemask_epi8(v));
+}
+
+__attribute__((target("sse2"))) inline KeptMarks KeptMarksSse2(const char *line, const char *window)
+{
+	KeptMarks m = {0, 0, 0, 0};
+	const __m128i paren = _mm_set1_epi8(')');
+	for (size_t k = 0; k < 64; k += 16) {
+		__m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + k));
+		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + k));
+		m.head |= Bits(_mm_cmpeq_epi8(h, paren)) << k;
+		m.paren |= Bits(_mm_cmpeq_epi8(v, paren)) << k;
+		m.space |= Bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))) << k;
+		m.low |= Bits(_mm_cmpgt_epi8(_mm_set1_epi8('!'), v)) << k;
+	}
+	return m;
+}
+
+__attribute__((target("avx2"))) inline KeptMarks KeptMarksAvx2(const char *line, const char *window)
+{
+	KeptMarks m = {0, 0, 0, 0};
+	const __m256i paren = _mm256_set1_epi8(')');
+	for (size_t k = 0; k < 64; k += 32) {
+		__m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(line + k));
+		__m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(window + k));
+		m.head |= Bits(_mm256_cmpeq_epi8(h, paren)) << k;
+		m.paren |= Bits(_mm256_cmpeq_epi8(v, paren)) << k;
+		m.space |= Bits(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' '))) << k;
+		m.low |= Bits(_mm256_cmpgt_epi8(_mm256_set1_epi8('!'), v)) << k;
+	}
+	return m;
+}
+#endif
+
+// True when at most `n` bits of v are set, without a loop on the bits, so
+// that no branch depends on how many a line holds: with the processor's
+// own count where the level has it, else n times the lowest set bit
+// cleared.
+template <bool counts> inline __attribute__((always_inline)) bool AtMost(uint64_t v, int n)
+{
+	if constexpr (counts)
+		return __builtin_popcountll(v) <= n;
+	for (int i = 0; i < n; i++)
+		v &= v - 1;
+	return v == 0;
+}
+
+// PlainKeptByBytes, from the marks of the 64 bytes before the cut and of
+// the line's first 64: the last ")" before the cut, the words after it,
+// and the ")" before it, which must be two. Inlined into each level's
+// caller, whose instructions it then uses.
+template <bool counts>
+inline __attribute__((always_inline)) bool PlainKeptFrom(const KeptMarks &m, const char *line, const char *cut)
+{
+	const char *window = cut - 64;
+	if (m.paren == 0)
+		return PlainKeptByBytes(line, cut);
+	int last = 63 - __builtin_clzll(m.paren);
+	uint64_t after = last == 63 ? 0 : ~uint64_t{0} << (last + 1);
+	if ((m.low & ~m.space & after) != 0)
+		return PlainKeptByBytes(line, cut);
+	uint64_t word = ~m.space & after;
+	if (!AtMost<counts>(word & ~(word << 1), 6))
+		return false;
+	auto before = static_cast<size_t>(window + last - line); // the bytes before that ")"
+	if (before > 64)
+		return PlainKeptByBytes(line, cut);
+	uint64_t head = before == 64 ? m.head : m.head & ((uint64_t{1} << before) - 1);
+	return AtMost<counts>(head, 2) && !AtMost<counts>(head, 1);
+}
+
+bool PlainKeptPlain(const char *line, const char *cut)
+{
+	return PlainKeptFrom<false>(KeptMarksPlain(line, cut - 64), line, cut);
+}
+
+#if defined(MAPMORPH_X86)
+__attribute__((target("sse2"))) bool PlainKeptSse2(const char *line, const char *cut)
+{
+	return PlainKeptFrom<false>(KeptMarksSse2(line, cut - 64), line, cut);
+}
+
+__attribute__((target("avx2,popcnt"))) bool PlainKeptAvx2(const char *line, const char *cut)
+{
+	return PlainKeptFrom<true>(KeptMarksAvx2(line, cut - 64), line, cut);
+}
+#endif
+
+// PlainKeptByBytes at the level of the walk, where the line's first 64
+// bytes lie before e, the block's end.
+bool PlainKept(Level level, const char *line, const char *cut, const char *e)
+{
+	if (cut - line < 64 || e - line < 64)
+		return PlainKeptByBytes(line, cut);
+#if defined(MAPMORPH_X86)
+	if (level == Level::avx2)
+		return PlainKeptAvx2(line, cut);
+	if (level == Level::sse2)
+		return PlainKeptSse2(line, cut);
+#endif
+	(void)level;
+	return PlainKeptPlain(line, cut);
+}
+
+} // namespace
+
 // Every stop is scanned to its line end; only changed lines are asked
-// whether they are face lines.
-const char *NextFace(Stops &s, const char *lo, Face *f, const char **end, const char **marker)
+// whether they are face lines, and lines that leave a doubt.
+const char *NextFace(Stops &s, const char *lo, Face *f, const char **end, const char **marker, Notes *notes)
 {
 	const char *b = s.End();
 	for (const char *p = s.Next(lo); p < b; p = s.Next(lo)) {
@@ -743,11 +975,196 @@ const char *NextFace(Stops &s, const char *lo, Face *f, const char **end, const 
 		}
 		if (f->changed && IsFaceLine(line)) {
 			Finish(*f, line);
+			if (notes != nullptr && (f->doubt || !PlainKept(s.ScanLevel(), line, line + f->cut, b)))
+				Inspect(std::string_view(line, static_cast<size_t>(*end - line)),
+					static_cast<size_t>(line - s.Begin()), *f, *notes);
 			return line;
+		}
+		if (notes != nullptr && f->doubt) {
+			if (line == nullptr)
+				line = s.LineStart(lo, p);
+			if (IsFaceLine(line))
+				Inspect(std::string_view(line, static_cast<size_t>(*end - line)),
+					static_cast<size_t>(line - s.Begin()), *f, *notes);
 		}
 		lo = *end;
 	}
 	return b;
+}
+
+namespace {
+
+// The words of a line, one after the other, from `from` on: a word is
+// what stands between spaces, tabs and CRs, up to the line's LF.
+class Words {
+public:
+	Words(std::string_view line, size_t from) : line_(line), p_(from) {}
+	// The next word's span, or false at the line's end.
+	bool Next(size_t *begin, size_t *end)
+	{
+		while (p_ < line_.size() && IsGap(line_[p_]))
+			p_++;
+		if (p_ >= line_.size() || line_[p_] == '\n')
+			return false;
+		*begin = p_;
+		while (p_ < line_.size() && !IsGap(line_[p_]) && line_[p_] != '\n')
+			p_++;
+		*end = p_;
+		return true;
+	}
+
+private:
+	std::string_view line_;
+	size_t p_;
+};
+
+// True when the word is a number with a sign, "+16" or "+0.5": a "+"
+// that begins no keyword, and no word either.
+bool IsSignedNumber(std::string_view w)
+{
+	return w.size() > 1 && w[0] == '+' && ((w[1] >= '0' && w[1] <= '9') || w[1] == '.');
+}
+
+// The texture's own numbers after its name: five, or two bracketed
+// vectors and three when the first word opens a bracket. `first` is the
+// first word after the name; the count is in words.
+class TextureNumbers {
+public:
+	// Takes the next kept word; true when it is beyond the texture's numbers.
+	bool Beyond(std::string_view w)
+	{
+		words_++;
+		if (words_ == 1)
+			bracketed_ = w[0] == '[';
+		if (!bracketed_)
+			return words_ > 5;
+		if (closed_ < 2) {
+			closed_ += w.back() == ']' ? 1 : 0;
+			return false;
+		}
+		return ++after_ > 3;
+	}
+
+private:
+	size_t words_ = 0;
+	bool bracketed_ = false;
+	size_t closed_ = 0; // the brackets closed so far
+	size_t after_ = 0;  // the words after the second bracket
+};
+
+// The position of the "lightvalue" that counts in the line: the first one
+// outside the texture name; npos when there is none.
+size_t LightAt(std::string_view line, Span name)
+{
+	size_t q = line.find(lightword);
+	while (q != std::string_view::npos && line.data() + q >= name.begin && line.data() + q < name.end)
+		q = line.find(lightword, q + 1);
+	return q;
+}
+
+// The end of the light value's word that follows "lightvalue" at
+// `light`: blanks skipped, then up to a blank, the LF, or a "+" that is no
+// sign. Sets *plain when the word is an integer, an optional sign and
+// digits, with a blank before it.
+size_t LightEnd(std::string_view line, size_t light, bool *plain)
+{
+	size_t q = light + lightword.size();
+	bool blank = q < line.size() && IsBlank(line[q]);
+	while (q < line.size() && IsBlank(line[q]))
+		q++;
+	size_t number = q;
+	if (q < line.size() && (line[q] == '+' || line[q] == '-'))
+		q++;
+	size_t digits = q;
+	while (q < line.size() && line[q] >= '0' && line[q] <= '9')
+		q++;
+	size_t end = q;
+	while (end < line.size() && !IsGap(line[end]) && line[end] != '\n' && line[end] != '+')
+		end++;
+	*plain = blank && q > digits && end == q;
+	return end > number ? end : light + lightword.size();
+}
+
+// The notes of the part [b, e) of a word after the cut: a "+" part that is
+// a keyword passes, one that only begins with one is read as it, any
+// other part is dropped, but "lightvalue".
+void InspectDropped(std::string_view line, size_t at, size_t b, size_t e, Notes &notes)
+{
+	std::string_view part = line.substr(b, e - b);
+	Note note = {at, at + b, e - b, {}, 0};
+	if (part == lightword)
+		return;
+	const Entry *k = part[0] == '+' ? KeywordAt(part.data(), part.size()) : nullptr;
+	if (k != nullptr && k->text.size() == part.size())
+		return;
+	if (k != nullptr) {
+		note.keyword = k->text;
+		notes.Add(NoteKind::read_as, note);
+		return;
+	}
+	notes.Add(NoteKind::dropped, note);
+}
+
+} // namespace
+
+void Inspect(std::string_view line, size_t at, const Face &f, Notes &notes)
+{
+	const char *e = line.data() + line.size();
+	Span name = TextureName(line.data(), e);
+	if (name.begin == e)
+		return;
+	size_t cut = f.changed ? f.cut : line.size();
+	size_t light = LightAt(line, name);
+	size_t light_end = 0;
+	bool light_plain = true;
+	if (f.changed && light != std::string_view::npos)
+		light_end = LightEnd(line, light, &light_plain);
+	TextureNumbers numbers;
+	Note kept = {at, 0, 0, {}, 0}; // the words kept beyond the numbers
+	Words words(line, static_cast<size_t>(name.end - line.data()));
+	size_t b, w;
+	while (words.Next(&b, &w)) {
+		if (b < cut) {
+			std::string_view piece = line.substr(b, std::min(w, cut) - b);
+			bool beyond = numbers.Beyond(piece);
+			if (piece[0] == '+' && !IsSignedNumber(piece)) {
+				notes.Add(NoteKind::no_keyword, {at, at + b, piece.size(), {}, 0});
+			} else if (f.changed && beyond) {
+				if (kept.len == 0)
+					kept.word = at + b;
+				kept.len = at + std::min(w, cut) - kept.word;
+			}
+			if (w <= cut)
+				continue;
+			b = cut;
+		}
+		// After the cut: parts that begin at a "+", the light value
+		// that counts taken whole, with the "+" glued before it.
+		while (b < w) {
+			if (light != std::string_view::npos && (b == light || (line[b] == '+' && b + 1 == light))) {
+				if (!light_plain) {
+					Note note = {at, at + light, light_end - light, {}, f.lightval};
+					notes.Add(NoteKind::light, note);
+				}
+				if (light_end > w) {
+					// The number is the next word: go on after it.
+					words = Words(line, light_end);
+					w = light_end;
+				}
+				b = std::max(b, light_end);
+				continue;
+			}
+			size_t next = line.find('+', b + 1);
+			size_t e2 = std::min(next == std::string_view::npos ? w : next, w);
+			if (light != std::string_view::npos && light > b && light < e2)
+				e2 = line[light - 1] == '+' ? light - 1 : light;
+			if (e2 > b)
+				InspectDropped(line, at, b, e2, notes);
+			b = e2;
+		}
+	}
+	if (kept.len > 0)
+		notes.Add(NoteKind::kept_word, kept);
 }
 
 } // namespace mapmorph

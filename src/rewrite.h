@@ -35,6 +35,54 @@ struct Face {
 	uint32_t cvar;    // contents flags
 	uint32_t fvar;    // surface flags
 	int32_t lightval; // the number after "lightvalue"
+	// A word of the line may not be read as meant (see Inspect): the
+	// walk saw something other than keywords and blanks after the cut,
+	// or a "+" that is no keyword outside the texture name. False only
+	// where Inspect would find nothing after the texture's numbers.
+	bool doubt;
+};
+
+// What a Q2 compiler will not read as the mapper meant, in the words after
+// the texture name of a face line that is converted. A word is what stands
+// between blanks (spaces, tabs, CRs); after the cut, a "+" inside a word
+// begins a part of its own, as keywords may be glued ("+water+warp").
+enum class NoteKind : uint8_t {
+	no_keyword, // a word that begins with "+" but is no keyword (nor a signed number), left in the line
+	kept_word,  // words kept before the numbers beyond the texture's own
+	read_as,    // a "+" part that only begins with a keyword, read as that keyword
+	dropped,    // a part dropped after the cut: no keyword, "lightvalue" or its number
+	light,      // the number after "lightvalue" is no plain integer, or is missing
+};
+constexpr size_t note_kinds = 5;
+
+// One note: where it stands in the block, and what it is about.
+struct Note {
+	size_t line; // the start of its line
+	size_t word; // the word, or the words, it is about
+	size_t len;
+	std::string_view keyword; // read_as: the keyword read
+	int32_t value;            // light: the value read
+};
+
+// The notes of a block: how many of each kind, and the first `keep` of
+// each, in the order of the block.
+struct Notes {
+	static constexpr size_t keep = 11; // ten to tell, and where the rest begin
+	uint64_t count[note_kinds] = {};
+	Note first[note_kinds][keep];
+
+	void Clear()
+	{
+		for (uint64_t &n : count)
+			n = 0;
+	}
+	void Add(NoteKind kind, const Note &note)
+	{
+		auto k = static_cast<size_t>(kind);
+		if (count[k] < keep)
+			first[k][count[k]] = note;
+		count[k]++;
+	}
 };
 
 // The block scan: the places that can matter in a block, marked as bits,
@@ -89,6 +137,8 @@ public:
 	// tell them: the walk has gone forward from begin to p's window, p in
 	// it. False when it has not.
 	bool LinesBefore(const char *p, uint64_t *lines) const;
+	const char *Begin() const { return begin_; }
+	Level ScanLevel() const { return level_; }
 	const char *End() const { return end_; }
 
 private:
@@ -97,6 +147,7 @@ private:
 	template <What what> const char *Find(const char *p);
 	void Fill(const char *p);
 
+	const char *begin_;
 	const char *end_;
 	Level level_;
 	const char *base_; // the window: [base_, top_), marked in m_
@@ -121,15 +172,30 @@ private:
 // ask whether the line is a face line; the conversion does.
 Face RewriteLine(std::string_view line, Level level = BestLevel());
 
+// Adds to notes what a compiler will not read as meant in the face line
+// `line` (up to and including its LF, if it has one), which stands at
+// offset `at` of its block and was rewritten as f tells (f.changed,
+// f.cut): in the words kept before the cut, a "+" word that is no keyword
+// and, on a rewritten line, words beyond the texture's numbers (five, or
+// two bracketed vectors and three); after the cut, "+" parts that only
+// begin with a keyword, parts that are dropped, and a "lightvalue" whose
+// number is no plain integer. A line without a texture name has no words.
+// Pure.
+void Inspect(std::string_view line, size_t at, const Face &f, Notes &notes);
+
 // The next face line with a keyword in the whole lines [lo, b), where lo
 // starts a line and b is s.End(): returns its start, with its rewrite in
 // *f (all but `suffix`: PutSuffix writes it where it goes) and its end
 // (after its LF, or b) in *end; returns b when there is none. A face line
 // is one whose first byte other than spaces and tabs is "(". With
 // `marker`, the walk ends at the first line that holds the entity marker:
-// it returns b and sets *marker to the start of that line. Calls on one
-// walk go forward: lo is at or after the last call's *end, or its *marker.
-const char *NextFace(Stops &s, const char *lo, Face *f, const char **end, const char **marker);
+// it returns b and sets *marker to the start of that line. With `notes`,
+// every face line passed over or returned is inspected where its walk left
+// a doubt, and its notes are added, their offsets from the walk's begin.
+// Calls on one walk go forward: lo is at or after the last call's *end,
+// or its *marker.
+const char *NextFace(Stops &s, const char *lo, Face *f, const char **end, const char **marker,
+		     Notes *notes = nullptr);
 
 // The keyword tables: parallel arrays of keyword text and flag bit.
 // Surface-flag keywords give the second number of a Q2 face.

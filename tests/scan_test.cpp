@@ -138,7 +138,9 @@ TEST(ConvertBlock, EveryLevelGivesThePlainOutput)
 		for (Scope scope : {Scope::region, Scope::after, Scope::whole_map}) {
 			SCOPED_TRACE(static_cast<int>(scope));
 			Bytes plain_out;
-			BlockResult plain = ConvertBlock(c.text.data(), c.text.size(), scope, plain_out, Level::plain);
+			Notes plain_notes;
+			BlockResult plain =
+				ConvertBlock(c.text.data(), c.text.size(), scope, plain_out, plain_notes, Level::plain);
 			ASSERT_TRUE(plain.ok);
 			std::string want(plain_out.Data(), plain_out.Size());
 			if (scope == Scope::whole_map) {
@@ -151,14 +153,19 @@ TEST(ConvertBlock, EveryLevelGivesThePlainOutput)
 					continue;
 				SCOPED_TRACE(static_cast<int>(level));
 				Bytes out;
-				BlockResult r = ConvertBlock(c.text.data(), c.text.size(), scope, out, level);
+				Notes notes;
+				BlockResult r = ConvertBlock(c.text.data(), c.text.size(), scope, out, notes, level);
 				ASSERT_TRUE(r.ok);
 				EXPECT_EQ(std::string(out.Data(), out.Size()), want);
 				EXPECT_EQ(r.count, plain.count);
 				EXPECT_EQ(r.lines, plain.lines);
+				EXPECT_EQ(r.lfs, plain.lfs);
 				EXPECT_EQ(r.marker, plain.marker);
 				EXPECT_EQ(r.left, plain.left);
+				EXPECT_EQ(r.first_left, plain.first_left);
 				EXPECT_EQ(r.face, plain.face);
+				for (size_t k = 0; k < note_kinds; k++)
+					EXPECT_EQ(notes.count[k], plain_notes.count[k]);
 			}
 		}
 	}
@@ -182,7 +189,8 @@ TEST(ConvertBlock, CountsTheLinesBeforeTheMarker)
 				continue;
 			SCOPED_TRACE(static_cast<int>(level));
 			Bytes out;
-			BlockResult r = ConvertBlock(c.text.data(), c.text.size(), Scope::region, out, level);
+			Notes notes;
+			BlockResult r = ConvertBlock(c.text.data(), c.text.size(), Scope::region, out, notes, level);
 			ASSERT_TRUE(r.ok);
 			EXPECT_EQ(r.lines, lfs);
 		}

@@ -6,6 +6,7 @@
 #include "convert.h"
 #include "rewrite.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@ using mapmorph::Bytes;
 using mapmorph::ConvertBlock;
 using mapmorph::Level;
 using mapmorph::Marks;
+using mapmorph::Notes;
 using mapmorph::Scope;
 
 void Check(bool ok)
@@ -51,15 +53,24 @@ void CheckMarks(const char *p, size_t n)
 void CheckBlock(const char *p, size_t n, Scope scope)
 {
 	Bytes want;
-	BlockResult plain = ConvertBlock(p, n, scope, want, Level::plain);
+	Notes want_notes;
+	BlockResult plain = ConvertBlock(p, n, scope, want, want_notes, Level::plain);
 	Check(plain.ok);
 	for (Level level : levels) {
 		if (!mapmorph::Supported(level))
 			continue;
 		Bytes out;
-		BlockResult r = ConvertBlock(p, n, scope, out, level);
+		Notes notes;
+		BlockResult r = ConvertBlock(p, n, scope, out, notes, level);
 		Check(r.ok && r.count == plain.count && r.lines == plain.lines && r.marker == plain.marker &&
-		      r.left == plain.left && r.face == plain.face);
+		      r.left == plain.left && r.face == plain.face && r.lfs == plain.lfs &&
+		      r.first_left == plain.first_left);
+		for (size_t k = 0; k < mapmorph::note_kinds; k++) {
+			Check(notes.count[k] == want_notes.count[k]);
+			for (size_t i = 0; i < std::min<uint64_t>(notes.count[k], Notes::keep); i++)
+				Check(notes.first[k][i].word == want_notes.first[k][i].word &&
+				      notes.first[k][i].len == want_notes.first[k][i].len);
+		}
 		Check(out.Size() == want.Size() &&
 		      (want.Size() == 0 || memcmp(out.Data(), want.Data(), want.Size()) == 0));
 	}
