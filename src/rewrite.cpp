@@ -1114,7 +1114,10 @@ void Inspect(std::string_view line, size_t at, const Face &f, Notes &notes)
 	if (name.begin == e)
 		return;
 	size_t cut = f.changed ? f.cut : line.size();
+	// Only a light value after the name is among its words.
 	size_t light = LightAt(line, name);
+	if (light != std::string_view::npos && line.data() + light < name.end)
+		light = std::string_view::npos;
 	size_t light_end = 0;
 	bool light_plain = true;
 	if (f.changed && light != std::string_view::npos)

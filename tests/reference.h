@@ -6,6 +6,7 @@
 
 #include "rewrite.h"
 
+#include <utility>
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -106,6 +107,188 @@ inline std::string RewriteLine(std::string_view line, bool *changed)
 	std::string glue = cut > 0 && line[cut - 1] != ' ' && line[cut - 1] != '\t' ? " " : "";
 	return std::string(line.substr(0, cut)) + glue + std::to_string(cvar) + " " + std::to_string(fvar) + " " +
 	       std::to_string(static_cast<int32_t>(light)) + "\r\n";
+}
+
+// The offset where the earliest keyword of the line starts, "lightvalue"
+// among them, or npos. A keyword inside the texture name is part of the
+// name and passed over.
+inline size_t EarliestKeyword(std::string_view line)
+{
+	Name name = TextureName(line);
+	auto find = [line, name](std::string_view k) {
+		size_t q = line.find(k);
+		while (q != std::string_view::npos && q >= name.begin && q < name.end)
+			q = line.find(k, q + 1);
+		return q;
+	};
+	size_t first = find(mapmorph::lightword);
+	for (std::string_view k : mapmorph::ckeyword)
+		first = std::min(first, find(k));
+	for (std::string_view k : mapmorph::fkeyword)
+		first = std::min(first, find(k));
+	return first;
+}
+
+// What a compiler will not read as meant in a word of a face line.
+struct Note {
+	mapmorph::NoteKind kind;
+	size_t at;               // offset of the word in the line
+	std::string words;       // the word, or the words
+	std::string keyword;     // read_as: the keyword read
+	int32_t value = 0;       // light: the value read
+};
+
+inline bool operator==(const Note &a, const Note &b)
+{
+	return a.kind == b.kind && a.at == b.at && a.words == b.words && a.keyword == b.keyword && a.value == b.value;
+}
+
+// The longest keyword that the text begins with, or "".
+inline std::string_view KeywordPrefix(std::string_view text)
+{
+	std::string_view best;
+	for (std::string_view k : mapmorph::ckeyword)
+		if (text.substr(0, k.size()) == k && k.size() > best.size())
+			best = k;
+	for (std::string_view k : mapmorph::fkeyword)
+		if (text.substr(0, k.size()) == k && k.size() > best.size())
+			best = k;
+	return best;
+}
+
+// The light value as the conversion reads it: the number one byte after
+// "lightvalue", after white space and a sign, wrapping at 32 bits.
+inline int32_t LightValue(std::string_view line, size_t light)
+{
+	size_t i = light + 11;
+	while (i < line.size() && std::string_view(" \t\n\v\f\r").find(line[i]) != std::string_view::npos)
+		i++;
+	bool minus = false;
+	if (i < line.size() && (line[i] == '-' || line[i] == '+'))
+		minus = line[i++] == '-';
+	uint32_t v = 0;
+	while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+		v = v * 10 + static_cast<uint32_t>(line[i++] - '0');
+	return static_cast<int32_t>(minus ? 0u - v : v);
+}
+
+// The notes of a face line of the region, in the order of the line. The
+// words after the texture name are split at spaces, tabs and CRs. Before
+// the cut (the earliest keyword) a word that begins with "+" is no keyword
+// (but a signed number); on a rewritten line the words beyond the
+// texture's five numbers (or its two bracketed vectors and three numbers)
+// are kept before the new ones. From the cut on, every "+" begins a part;
+// a part must be a keyword or "lightvalue"; a "+" part that begins with a
+// longer keyword is read as it, any other is dropped. The "lightvalue" that
+// counts, with a "+" glued before it, and its number are one: the number
+// must be an integer, after a blank.
+inline std::vector<Note> LineNotes(std::string_view line)
+{
+	using mapmorph::NoteKind;
+	constexpr size_t none = std::string_view::npos;
+	std::vector<Note> notes;
+	Name name = TextureName(line);
+	if (name.begin == none)
+		return notes;
+	size_t cut = EarliestKeyword(line);
+	bool changed = cut != none;
+	std::string_view body = line.substr(0, line.find('\n'));
+	auto gap = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+	std::vector<std::pair<size_t, size_t>> words;
+	for (size_t i = name.end; i < body.size();) {
+		if (gap(body[i])) {
+			i++;
+			continue;
+		}
+		size_t j = i;
+		while (j < body.size() && !gap(body[j]))
+			j++;
+		words.push_back({i, j});
+		i = j;
+	}
+	// Before the cut.
+	size_t kept_from = none, kept_to = 0, index = 0;
+	bool bracketed = false;
+	size_t closed = 0, after_brackets = 0;
+	for (auto [b, e] : words) {
+		if (changed && b >= cut)
+			break;
+		std::string_view piece = body.substr(b, std::min(e, changed ? cut : e) - b);
+		index++;
+		bool beyond;
+		if (index == 1)
+			bracketed = piece[0] == '[';
+		if (!bracketed) {
+			beyond = index > 5;
+		} else if (closed < 2) {
+			closed += piece.back() == ']' ? 1 : 0;
+			beyond = false;
+		} else {
+			beyond = ++after_brackets > 3;
+		}
+		bool number = piece.size() > 1 && ((piece[1] >= '0' && piece[1] <= '9') || piece[1] == '.');
+		if (piece[0] == '+' && !number) {
+			notes.push_back({NoteKind::no_keyword, b, std::string(piece), "", 0});
+		} else if (changed && beyond) {
+			if (kept_from == none)
+				kept_from = b;
+			kept_to = b + piece.size();
+		}
+	}
+	if (!changed)
+		return notes;
+	// The light value that counts, and what it takes up.
+	size_t light = line.find(mapmorph::lightword);
+	while (light != none && light >= name.begin && light < name.end)
+		light = line.find(mapmorph::lightword, light + 1);
+	std::vector<bool> taken(body.size(), false);
+	if (light != none && light >= name.end) {
+		size_t q = light + 10;
+		bool blank = q < body.size() && (body[q] == ' ' || body[q] == '\t');
+		while (q < body.size() && (body[q] == ' ' || body[q] == '\t'))
+			q++;
+		size_t e = q;
+		while (e < body.size() && !gap(body[e]) && (body[e] != '+' || e == q))
+			e++;
+		std::string_view number = body.substr(q, e - q);
+		std::string_view digits = number.substr(!number.empty() && (number[0] == '+' || number[0] == '-') ? 1 : 0);
+		bool plain = blank && !digits.empty() && digits.find_first_not_of("0123456789") == none;
+		size_t end = e > q ? e : light + 10;
+		size_t from = light > 0 && body[light - 1] == '+' ? light - 1 : light;
+		for (size_t i = from; i < end; i++)
+			taken[i] = true;
+		if (!plain)
+			notes.push_back({NoteKind::light, light, std::string(body.substr(light, end - light)), "",
+					 LightValue(line, light)});
+	}
+	// From the cut on: the parts of each word.
+	for (auto [b, e] : words) {
+		if (e <= cut)
+			continue;
+		size_t i = std::max(b, cut);
+		while (i < e) {
+			if (taken[i]) {
+				i++;
+				continue;
+			}
+			size_t j = i + 1;
+			while (j < e && body[j] != '+' && !taken[j])
+				j++;
+			std::string_view part = body.substr(i, j - i);
+			std::string_view k = part[0] == '+' ? KeywordPrefix(part) : std::string_view();
+			if (part != mapmorph::lightword && k.size() != part.size()) {
+				if (!k.empty())
+					notes.push_back({NoteKind::read_as, i, std::string(part), std::string(k), 0});
+				else
+					notes.push_back({NoteKind::dropped, i, std::string(part), "", 0});
+			}
+			i = j;
+		}
+	}
+	if (kept_from != none)
+		notes.push_back({NoteKind::kept_word, kept_from, std::string(body.substr(kept_from, kept_to - kept_from)), "", 0});
+	std::stable_sort(notes.begin(), notes.end(), [](const Note &a, const Note &b) { return a.at < b.at; });
+	return notes;
 }
 
 // Splits text into lines, each with its LF; a last line may lack one.
