@@ -17,14 +17,15 @@ const char help_pointer[] = "Try 'mapmorph --help' for more.\n";
 // Windows asks for help with "/?" too, and has no man: its manual is a
 // text beside the program.
 const char usage[] = "usage:\n"
-		     " mapmorph -q [--whole-map] [--force] sin.map q2.map\n"
-		     " mapmorph -q [--whole-map] [--force] -t DIR sin.map...\n"
+		     " mapmorph -q [--whole-map] [--force] [--strict] sin.map q2.map\n"
+		     " mapmorph -q [--whole-map] [--force] [--strict] -t DIR sin.map...\n"
 		     " mapmorph -s q2.map sin.map\n"
 		     "options:\n"
 		     " -q                         convert SiN to Q2 (-Q too)\n"
 		     " -s                         convert Q2 to SiN: not implemented (-S too)\n"
 		     " --whole-map                convert every face line, also those after \"// entity\"\n"
 		     " --force                    replace an output that is itself a SiN map to convert\n"
+		     " --strict                   write no map that a notice tells of, and exit with 1\n"
 		     " -t DIR, --target-directory=DIR\n"
 		     "                            write each map into DIR, under its own file name\n"
 #if defined(_WIN32)
@@ -47,11 +48,16 @@ namespace {
 constexpr int whole_map_option = 256;
 constexpr int version_option = 257;
 constexpr int force_option = 258;
+constexpr int strict_option = 259;
 
 const option long_options[] = {
-	{"whole-map", no_argument, nullptr, whole_map_option}, {"force", no_argument, nullptr, force_option},
-	{"target-directory", required_argument, nullptr, 't'}, {"help", no_argument, nullptr, 'h'},
-	{"version", no_argument, nullptr, version_option},     {nullptr, 0, nullptr, 0},
+	{"whole-map", no_argument, nullptr, whole_map_option},
+	{"force", no_argument, nullptr, force_option},
+	{"strict", no_argument, nullptr, strict_option},
+	{"target-directory", required_argument, nullptr, 't'},
+	{"help", no_argument, nullptr, 'h'},
+	{"version", no_argument, nullptr, version_option},
+	{nullptr, 0, nullptr, 0},
 };
 
 // "+": the options end at the first path, where glibc would otherwise go
@@ -265,6 +271,9 @@ Command Parse(int argc, char *const argv[], const Names &names)
 			break;
 		case force_option:
 			c.force = true;
+			break;
+		case strict_option:
+			c.strict = true;
 			break;
 		case 'h':
 		case version_option:

@@ -1,8 +1,8 @@
 // The command line: what a run is asked to do, read from its words alone,
 // before any file is looked at.
 //
-//	mapmorph -q [--whole-map] [--force] sin.map q2.map
-//	mapmorph -q [--whole-map] [--force] -t DIR sin.map...
+//	mapmorph -q [--whole-map] [--force] [--strict] sin.map q2.map
+//	mapmorph -q [--whole-map] [--force] [--strict] -t DIR sin.map...
 //	mapmorph -s q2.map sin.map
 //	mapmorph --help | -h | /? (Windows)
 //	mapmorph --version
@@ -36,6 +36,7 @@ struct Command {
 	Mode mode = Mode::none;
 	bool whole_map = false;
 	bool force = false;              // replace an output that is itself a SiN map to convert
+	bool strict = false;             // a map with notices is not written, and fails with 1
 	const char *directory = nullptr; // -t DIR
 	// The maps and their outputs, as far as the words name them, even
 	// when the command line is refused: a refusal must not go where

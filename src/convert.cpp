@@ -189,8 +189,9 @@ void AddNotes(Notices &t, const Block &b, const Notes &notes, uint64_t lines)
 			counted = note->line;
 		}
 		if (told[k] < Notices::shown) {
-			t.told.push_back({static_cast<NoteKind>(k), lines + 1, std::string(b.text + note->word, note->len),
-					  note->keyword, note->value});
+			size_t len = std::min(note->len, Notice::longest);
+			t.told.push_back({static_cast<NoteKind>(k), lines + 1, std::string(b.text + note->word, len),
+					  len < note->len, note->keyword, note->value});
 			told[k]++;
 		} else if (t.more[k]++ == 0) {
 			t.more_line[k] = lines + 1;

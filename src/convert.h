@@ -34,9 +34,11 @@ public:
 // What a compiler will not read as meant on a line of the map: a note of
 // a block (rewrite.h), with its line counted and its words copied out.
 struct Notice {
+	static constexpr size_t longest = 64; // bytes of the words kept
 	NoteKind kind;
 	uint64_t line;            // counted from 1
-	std::string words;        // the word, or the words, as they stand
+	std::string words;        // the word, or the words, as they stand: the first `longest` bytes
+	bool shortened;           // words is only the start of them
 	std::string_view keyword; // read_as: the keyword read
 	int32_t value;            // light: the value read
 };
@@ -142,8 +144,7 @@ constexpr size_t no_marker = ~size_t{0};
 // notes of the face lines it converts are put in `notes`, which it clears
 // first. The block is scanned at `level`, which changes nothing but the
 // speed.
-BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, Notes &notes,
-			 Level level = BestLevel());
+BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, Notes &notes, Level level = BestLevel());
 
 // The totals of a conversion, taken block by block in input order. The
 // region rule is sequential: the first block with a marker ends it, and

@@ -14,6 +14,7 @@
 #include "output.h"
 #include "pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -23,7 +24,6 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <algorithm>
 #include <string_view>
 
 #include <windows.h>
@@ -38,6 +38,8 @@ namespace {
 using namespace mapmorph;
 
 constexpr int failure = 255;
+// --strict failed a map: the map needs mending, the tool did not fail.
+constexpr int rejected = 1;
 
 // How much of an output that is there already is read to tell whether it
 // is a SiN map to convert: a real map's first keyword may stand 9 KB in.
@@ -121,24 +123,73 @@ int Fail(const char *prefix, const char *format, const char *path, int error)
 	return failure;
 }
 
-// What a finished map reports, each line after `prefix`: that the region
-// held no face line and the whole map was converted, or the face lines
-// with keywords left after the region; then the count.
-void Report(const char *prefix, const Result &r)
+// A notice's text after "FILE:LINE: ", by its kind; %s is its words, then
+// the keyword read or the light value.
+const char *const notice_text[note_kinds] = {
+	"\"%s\" is not a keyword: it stays in the face line, where a Q2 compiler cannot read it.\n",
+	"\"%s\" stands after the texture's numbers: it stays before the three new ones, where a Q2 compiler "
+	"cannot read it.\n",
+	"\"%s\" is not a keyword: it was read as \"%s\".\n",
+	"\"%s\" is not a keyword: it was dropped.\n",
+	"\"%s\" has no whole number after lightvalue: the light value was read as %d.\n",
+};
+
+// What the notices of a kind beyond the first ten are, after their count.
+const char *const more_text[note_kinds] = {
+	"words that are not keywords, left in their lines", "lines with words after the texture's numbers",
+	"words read as the keyword they begin with",        "words dropped that are not keywords",
+	"light values that are not whole numbers",
+};
+
+// The notices of a map, in the form editors and compilers use, FILE:LINE:
+// with FILE the map's path as given ("-" for standard input); then, for
+// each kind with more than ten, how many more.
+void TellNotices(const char *file, const Result &r)
 {
+	for (const Notice &n : r.notices.told) {
+		std::string words = n.words + (n.shortened ? "..." : "");
+		Say("%s:%" PRIu64 ": ", file, n.line);
+		auto k = static_cast<size_t>(n.kind);
+		if (n.kind == NoteKind::read_as)
+			Say(notice_text[k], words.c_str(), std::string(n.keyword).c_str());
+		else if (n.kind == NoteKind::light)
+			Say(notice_text[k], words.c_str(), static_cast<int>(n.value));
+		else
+			Say(notice_text[k], words.c_str());
+	}
+	for (size_t k = 0; k < note_kinds; k++)
+		if (r.notices.more[k] > 0)
+			Say("%s:%" PRIu64 ": %" PRIu64 " more %s, from this line on.\n", file, r.notices.more_line[k],
+			    r.notices.more[k], more_text[k]);
+}
+
+// What a finished map reports, each line but the notices after `prefix`:
+// the notices, that the whole map was converted as "// entity" came before
+// any brush, or the face lines with keywords left after the region; then
+// the count.
+void Report(const char *prefix, const char *file, const Result &r)
+{
+	TellNotices(file, r);
 	if (r.empty_region)
-		Say("%sThe region ends at line %" PRIu64
-		    ", before any face line: converted every face line, as with --whole-map.\n",
+		Say("%sConverted every face line, as \"// entity\" on line %" PRIu64 " comes before any brush.\n",
 		    prefix, r.marker_line);
 	if (r.left > 0)
-		Say("%sLeft %" PRIu64 " face line%s with keywords as they were: the region ends at line %" PRIu64
+		Say("%s:%" PRIu64 ": Left %" PRIu64
+		    " face line%s with keywords as they were: the region ends at line %" PRIu64
 		    ", which holds \"// entity\". Use --whole-map to convert them too.\n",
-		    prefix, r.left, r.left == 1 ? "" : "s", r.marker_line);
-	Say("%sCorrected %" PRIu64 " lines.\n", prefix, r.count);
+		    file, r.left_line, r.left, r.left == 1 ? "" : "s", r.marker_line);
+}
+
+// True when --strict fails the map: a notice, or face lines left with
+// their keywords.
+bool FailsStrict(const cli::Command &c, const Result &r)
+{
+	return c.strict && (!r.notices.Empty() || r.left > 0);
 }
 
 // Converts the job's map into its output (standard output when to_stdout)
-// and says how it went, each line after `prefix`; returns 0 or 255. A
+// and says how it went, each line after `prefix`; returns 0, 1 when
+// --strict failed the map, or 255. A
 // failure leaves the old output as it was. `last`: no map follows, and the
 // process ends after this one.
 int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const char *prefix, bool last)
@@ -198,7 +249,10 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 	// may be neither version of it.
 	if (!input.Finish())
 		r.status = Status::read_error;
-	if (r.status == Status::ok && !output.Commit())
+	bool fails = r.status == Status::ok && FailsStrict(c, r);
+	if (fails)
+		output.Discard();
+	else if (r.status == Status::ok && !output.Commit())
 		r.status = Status::write_error;
 	if (r.status != Status::ok) {
 		output.Discard();
@@ -208,7 +262,16 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 			return Fail(prefix, "Not enough memory to convert input-file %s.\n", inpath, 0);
 		return Fail(prefix, "Couldn't read input-file %s.\n", inpath, input.Error());
 	}
-	Report(prefix, r);
+	Report(prefix, inpath, r);
+	if (fails) {
+		if (to_stdout)
+			Say("%sWith --strict, the notices above fail the map on standard output.\n", prefix);
+		else
+			Say("%sDidn't write output-file %s: with --strict, the notices above fail the map.\n", prefix,
+			    outpath);
+		return rejected;
+	}
+	Say("%sCorrected %" PRIu64 " lines.\n", prefix, r.count);
 	return 0;
 }
 
@@ -236,8 +299,9 @@ int ConvertInto(const cli::Command &c, const std::vector<bool> &to_stdout)
 	int status = 0;
 	for (size_t i = 0; i < c.jobs.size(); i++) {
 		std::string prefix = std::string(c.jobs[i].input) + ": ";
-		if (ConvertMap(c, c.jobs[i], to_stdout[i], prefix.c_str(), i + 1 == c.jobs.size()) != 0)
-			status = failure;
+		// A failure of the tool outweighs a map that --strict failed.
+		status = std::max(status,
+				  ConvertMap(c, c.jobs[i], to_stdout[i], prefix.c_str(), i + 1 == c.jobs.size()));
 	}
 	return status;
 }

@@ -35,11 +35,24 @@ const std::string banner = "mapmorph v" MAPMORPH_VERSION ", converts maps SIN <-
 const std::string syntax = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n"
 			   "Try 'mapmorph --help' for more.\n";
 const std::string converted = ReadFile(MAPMORPH_DATA "/region.q2.map");
-// What a run on the test map reports: one face line with keywords stands
-// after the region.
-const std::string notice = "Left 1 face line with keywords as they were: the region ends at line 19, which holds "
-			   "\"// entity\". Use --whole-map to convert them too.\n";
-const std::string report = notice + "Corrected 7 lines.\n";
+// The notices of a run on the test map, at `path` as given: a "+SKY" that
+// is no keyword dropped after the cut and one left in a line that has no
+// keyword, and one face line with keywords after the region.
+std::string Notices(const std::string &path)
+{
+	return path + ":14: \"+SKY\" is not a keyword: it was dropped.\n" + path +
+	       ":16: \"+SKY\" is not a keyword: it stays in the face line, where a Q2 compiler cannot read it.\n" +
+	       path +
+	       ":29: Left 1 face line with keywords as they were: the region ends at line 19, which holds \"// "
+	       "entity\". "
+	       "Use --whole-map to convert them too.\n";
+}
+
+// What a run on the test map reports.
+std::string Report(const std::string &path)
+{
+	return Notices(path) + "Corrected 7 lines.\n";
+}
 
 // A map of about `size` bytes made of one face line, and what it becomes.
 struct BigMap {
@@ -346,9 +359,9 @@ TEST_F(CommandLine, ConvertsTheMap)
 		std::vector<std::string> args;
 		std::string output, holds, report;
 	} cases[] = {
-		{"-q", {"-q", map, out}, out, converted, report},
-		{"-Q", {"-Q", map, out}, out, converted, report},
-		{"-q twice, in either case", {"-q", "-Q", map, out}, out, converted, report},
+		{"-q", {"-q", map, out}, out, converted, Report(map)},
+		{"-Q", {"-Q", map, out}, out, converted, Report(map)},
+		{"-q twice, in either case", {"-q", "-Q", map, out}, out, converted, Report(map)},
 		{"--whole-map before the switch",
 		 {"--whole-map", "-q", plain, out},
 		 out,
@@ -368,7 +381,7 @@ TEST_F(CommandLine, ConvertsTheMap)
 		 {"-q", saved, out},
 		 out,
 		 top + face + " 0 4 0\r\n// brush 1\n" + face + " 0 1 9\r\n",
-		 "The region ends at line 2, before any face line: converted every face line, as with --whole-map.\n"
+		 "Converted every face line, as \"// entity\" on line 2 comes before any brush.\n"
 		 "Corrected 2 lines.\n"},
 		{"--whole-map past the marker, in threads",
 		 {"-q", "--whole-map", saved_big, out},
@@ -379,12 +392,12 @@ TEST_F(CommandLine, ConvertsTheMap)
 		 {"-q", "--", "-x.map", "-y.map"},
 		 dir + "/-y.map",
 		 converted,
-		 report},
+		 Report("-x.map")},
 		{"a path that begins with - written from ./",
 		 {"-q", map, "./-y.map"},
 		 dir + "/-y.map",
 		 converted,
-		 report},
+		 Report(map)},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -404,14 +417,15 @@ TEST_F(CommandLine, HelpAndVersion)
 {
 	const std::string usage =
 		"usage:\n"
-		" mapmorph -q [--whole-map] [--force] sin.map q2.map\n"
-		" mapmorph -q [--whole-map] [--force] -t DIR sin.map...\n"
+		" mapmorph -q [--whole-map] [--force] [--strict] sin.map q2.map\n"
+		" mapmorph -q [--whole-map] [--force] [--strict] -t DIR sin.map...\n"
 		" mapmorph -s q2.map sin.map\n"
 		"options:\n"
 		" -q                         convert SiN to Q2 (-Q too)\n"
 		" -s                         convert Q2 to SiN: not implemented (-S too)\n"
 		" --whole-map                convert every face line, also those after \"// entity\"\n"
 		" --force                    replace an output that is itself a SiN map to convert\n"
+		" --strict                   write no map that a notice tells of, and exit with 1\n"
 		" -t DIR, --target-directory=DIR\n"
 		"                            write each map into DIR, under its own file name\n"
 		" -h, --help                 print this help and exit\n"
@@ -458,7 +472,7 @@ TEST_F(CommandLine, TargetDirectory)
 	ASSERT_EQ(mkdir(sin.c_str(), 0755), 0);
 	ASSERT_EQ(mkdir(q2.c_str(), 0755), 0);
 	const std::string plain = face + " +sky\n", plain_q2 = face + " 0 4 0\r\n";
-	const std::string said_a = a + ": " + notice + a + ": Corrected 7 lines.\n";
+	const std::string said_a = Notices(a) + a + ": Corrected 7 lines.\n";
 	const std::string said_b = b + ": Corrected 1 lines.\n";
 	const std::string earlier = "an earlier map\n";
 	using Files = std::map<std::string, std::string>; // name: bytes
@@ -493,7 +507,7 @@ TEST_F(CommandLine, TargetDirectory)
 		{"a map that would be its own output",
 		 {"-q", "-t", sin, a, map},
 		 255,
-		 a + ": Output-file " + sin + "/a.map is the input-file.\n" + map + ": " + notice + map +
+		 a + ": Output-file " + sin + "/a.map is the input-file.\n" + Notices(map) + map +
 			 ": Corrected 7 lines.\n",
 		 sin,
 		 {{"a.map", ReadFile(map)}, {"b.map", plain}, {"sin.map", converted}}},
@@ -537,7 +551,7 @@ TEST_F(CommandLine, TargetDirectoryInterrupted)
 	kill(pid, SIGTERM);
 	Outcome o = Wait(pid, capture);
 	EXPECT_EQ(o.signal, SIGTERM);
-	EXPECT_EQ(o.out, banner + map + ": " + notice + map + ": Corrected 7 lines.\n");
+	EXPECT_EQ(o.out, banner + Notices(map) + map + ": Corrected 7 lines.\n");
 	auto after = LookAll(q2);
 	EXPECT_EQ(after.size(), 2u);
 	EXPECT_EQ(after["sin.map"].bytes, converted);
@@ -585,7 +599,7 @@ TEST_F(CommandLine, ReadsAPipe)
 	c.in = map;
 	Outcome o = Run(c);
 	EXPECT_EQ(o.status, 0);
-	EXPECT_EQ(o.out, banner + report);
+	EXPECT_EQ(o.out, banner + Report("/dev/stdin"));
 	EXPECT_EQ(ReadFile(out), converted);
 
 	ASSERT_EQ(system(("cat " + map + " | " MAPMORPH_BIN " -q /dev/stdin " + out + ".2 > /dev/null").c_str()), 0);
@@ -610,12 +624,12 @@ TEST_F(CommandLine, ConvertsAndReports)
 		{"a face line, then the marker, keywords after it",
 		 face + "\n// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
 		 face + "\n// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
-		 "Left 2 face lines with keywords as they were: the region ends at line 2, which holds \"// entity\". "
-		 "Use --whole-map to convert them too.\nCorrected 0 lines.\n"},
+		 map + ":4: Left 2 face lines with keywords as they were: the region ends at line 2, which holds "
+		       "\"// entity\". Use --whole-map to convert them too.\nCorrected 0 lines.\n"},
 		{"the marker on line 1: no face line in the region",
 		 "// entity 0\n{\n" + face + " +sky\n" + face + " lightvalue 5\n\"message\" \"+sky\"\n}\n",
 		 "// entity 0\n{\n" + face + " 0 4 0\r\n" + face + " 0 1 5\r\n\"message\" \"+sky\"\n}\n",
-		 "The region ends at line 1, before any face line: converted every face line, as with --whole-map.\n"
+		 "Converted every face line, as \"// entity\" on line 1 comes before any brush.\n"
 		 "Corrected 2 lines.\n"},
 		{"the marker with no keywords after it", face + " +sky\n// entity 0\n" + face + "\n",
 		 face + " 0 4 0\r\n// entity 0\n" + face + "\n", "Corrected 1 lines.\n"},
@@ -624,13 +638,13 @@ TEST_F(CommandLine, ConvertsAndReports)
 		{"a large map", big.sin, big.q2, "Corrected " + lines + " lines.\n"},
 		{"a large map with the marker on line 3", "{\n\"classname\" \"worldspawn\"\n// entity 0\n" + big.sin,
 		 "{\n\"classname\" \"worldspawn\"\n// entity 0\n" + big.q2,
-		 "The region ends at line 3, before any face line: converted every face line, as with --whole-map.\n"
+		 "Converted every face line, as \"// entity\" on line 3 comes before any brush.\n"
 		 "Corrected " +
 			 lines + " lines.\n"},
 		{"a large map with a face line before the marker", face + "\n// entity 0\n" + big.sin,
 		 face + "\n// entity 0\n" + big.sin,
-		 "Left " + lines + " face lines with keywords as they were: the region ends at line 2, which holds " +
-			 "\"// entity\". Use --whole-map to convert them too.\nCorrected 0 lines.\n"},
+		 map + ":3: Left " + lines + " face lines with keywords as they were: the region ends at line 2, " +
+			 "which holds \"// entity\". Use --whole-map to convert them too.\nCorrected 0 lines.\n"},
 		{"a 64 MiB line without a line end", "(" + huge + " +sky", "(" + huge + " 0 4 0\r\n",
 		 "Corrected 1 lines.\n"},
 		{"NUL bytes only", std::string(100000, '\0'), std::string(100000, '\0'), "Corrected 0 lines.\n"},
@@ -715,9 +729,9 @@ TEST_F(CommandLine, NeverReplacesASinMapToConvert)
 		 "Output-file " + b + " is a SiN map to convert: line " + std::to_string(deep_line) +
 			 " has keywords. Use --force to replace it.\n",
 		 deep},
-		{"with --force", {"-q", "--force", map, b}, sin, 0, report, converted},
-		{"an earlier output", {"-q", map, b}, converted, 0, report, converted},
-		{"keywords only after the region", {"-q", map, b}, after_region, 0, report, converted},
+		{"with --force", {"-q", "--force", map, b}, sin, 0, Report(map), converted},
+		{"an earlier output", {"-q", map, b}, converted, 0, Report(map), converted},
+		{"keywords only after the region", {"-q", map, b}, after_region, 0, Report(map), converted},
 		{"after the region, with --whole-map",
 		 {"-q", "--whole-map", map, b},
 		 after_region,
@@ -749,7 +763,7 @@ TEST_F(CommandLine, NeverReplacesASinMapToConvert)
 	EXPECT_EQ(o.out, banner + map + ": Output-file " + folder +
 				 "/sin.map is a SiN map to convert: line 6 has keywords. "
 				 "Use --force to replace it.\n" +
-				 other + ": " + notice + other + ": Corrected 7 lines.\n");
+				 Notices(other) + other + ": Corrected 7 lines.\n");
 	EXPECT_EQ(ReadFile(folder + "/sin.map"), sin);
 	EXPECT_EQ(ReadFile(folder + "/other.map"), converted);
 }
@@ -807,7 +821,7 @@ TEST_F(CommandLine, ReplacesTheOutput)
 		child.mask = c.mask;
 		Outcome o = Run(child);
 		EXPECT_EQ(o.status, 0);
-		EXPECT_EQ(o.out, banner + report);
+		EXPECT_EQ(o.out, banner + Report(map));
 
 		auto after = LookAll(dir);
 		std::string name = c.holder.substr(dir.size() + 1);
@@ -1322,7 +1336,7 @@ TEST_F(CommandLine, NewFileHasNoNameUntilItIsDone)
 		whole.links_no_descriptor = !by_descriptor;
 		Outcome o = Run(whole);
 		EXPECT_EQ(o.status, 0);
-		EXPECT_EQ(o.out, banner + report);
+		EXPECT_EQ(o.out, banner + Report(map));
 		EXPECT_EQ(ReadFile(out), converted);
 		EXPECT_EQ(LookAll(dir).size(), before.size());
 	}
@@ -1845,7 +1859,7 @@ TEST_F(CommandLine, StandardInputAndOutput)
 {
 	std::string log = dir + "/log.txt";
 	std::string dash = dir + "/-";
-	const std::string said = banner + report;
+	const std::string said = banner + Report(map);
 	const struct {
 		const char *name;
 		std::vector<std::string> args;
@@ -1863,8 +1877,15 @@ TEST_F(CommandLine, StandardInputAndOutput)
 		 "log\n" + converted,
 		 "",
 		 said},
-		{"- as the input", {"-q", "-", out}, map, false, out, converted, said, ""},
-		{"./- as the input", {"-q", "./-", out}, "/dev/null", false, out, converted, said, ""},
+		{"- as the input", {"-q", "-", out}, map, false, out, converted, banner + Report("-"), ""},
+		{"./- as the input",
+		 {"-q", "./-", out},
+		 "/dev/null",
+		 false,
+		 out,
+		 converted,
+		 banner + Report("./-"),
+		 ""},
 		{"./- as the output", {"-q", map, "./-"}, "/dev/null", false, dash, converted, said, ""},
 	};
 	for (const auto &c : cases) {
@@ -2140,7 +2161,7 @@ TEST_F(CommandLine, WritesInPlaceOverAMount)
 		GTEST_SKIP() << "no bind mount can be made here";
 	Outcome o = Run({"-q", map, out});
 	EXPECT_EQ(o.status, 0);
-	EXPECT_EQ(o.out, banner + report);
+	EXPECT_EQ(o.out, banner + Report(map));
 	EXPECT_EQ(ReadFile(source), converted);
 	EXPECT_EQ(system(("umount " + out).c_str()), 0);
 }
@@ -2263,7 +2284,7 @@ TEST_F(CommandLine, RefusesTheInputThroughAnOverlay)
 	// The other file is a SiN map too, to be replaced all the same.
 	Outcome o = Run({"-q", "--force", one + "/sin.map", two + "/sin.map"});
 	EXPECT_EQ(o.status, 0);
-	EXPECT_EQ(o.out, banner + report);
+	EXPECT_EQ(o.out, banner + Report(one + "/sin.map"));
 	EXPECT_EQ(ReadFile(two + "/sin.map"), converted);
 	EXPECT_EQ(ReadFile(one + "/sin.map"), sin);
 }
@@ -2282,14 +2303,14 @@ TEST_F(CommandLine, OutputsNamedThroughDescriptors)
 		std::string said;    // on its standard output
 	} cases[] = {
 		{"a pipe by process substitution", tool + " >(cat > " + got + ") > " + io + "/said; wait $!",
-		 banner + report},
+		 banner + Report(map)},
 		{"/dev/stderr on a pipe", "{ " + tool + " /dev/stderr 2>&1 >" + io + "/said; } | cat > " + got,
-		 banner + report},
+		 banner + Report(map)},
 		{"/proc/self/fd/3 on a pipe", tool + " /proc/self/fd/3 3>&1 >" + io + "/said | cat > " + got,
-		 banner + report},
+		 banner + Report(map)},
 		{"a file removed since it was opened",
 		 "exec 3>gone; rm gone; " + tool + " /dev/fd/3 > " + io + "/said && cat /dev/fd/3 > " + got,
-		 banner + report},
+		 banner + Report(map)},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
