@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -361,6 +363,202 @@ TEST(NextFace, SameAsOneSearchPerKeyword)
 			}
 			got.append(run, static_cast<size_t>(b - run));
 			ASSERT_EQ(got, expected);
+		}
+	}
+}
+
+// What Inspect tells of a line, in the order of the line: the reference's
+// notes, so that the two compare directly.
+std::vector<reference::Note> Inspected(std::string_view line)
+{
+	Face f = RewriteLine(line);
+	Notes notes;
+	Inspect(line, 0, f, notes);
+	std::vector<reference::Note> got;
+	for (size_t k = 0; k < note_kinds; k++) {
+		for (size_t i = 0; i < std::min<uint64_t>(notes.count[k], Notes::keep); i++) {
+			const Note &n = notes.first[k][i];
+			got.push_back({static_cast<NoteKind>(k), n.word, std::string(line.substr(n.word, n.len)),
+				       std::string(n.keyword),
+				       static_cast<NoteKind>(k) == NoteKind::light ? n.value : 0});
+		}
+	}
+	std::stable_sort(got.begin(), got.end(), [](const auto &a, const auto &b) { return a.at < b.at; });
+	return got;
+}
+
+// What each note of a line says: its kind, its words, and the keyword read.
+struct Told {
+	NoteKind kind;
+	std::string words;
+	std::string keyword = "";
+};
+
+bool operator==(const Told &a, const Told &b)
+{
+	return a.kind == b.kind && a.words == b.words && a.keyword == b.keyword;
+}
+
+std::vector<Told> ToldOf(const std::vector<reference::Note> &notes)
+{
+	std::vector<Told> told;
+	for (const reference::Note &n : notes)
+		told.push_back({n.kind, n.words, n.keyword});
+	return told;
+}
+
+void PrintTo(const Told &t, std::ostream *os)
+{
+	*os << static_cast<int>(t.kind) << " '" << t.words << "' " << t.keyword;
+}
+
+TEST(Inspect, TellsWhatACompilerWillNotRead)
+{
+	using K = NoteKind;
+	const std::string tex = "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) e1u1/wall 0 0 0 1 1";
+	const struct {
+		std::string line;
+		std::vector<Told> told;
+	} cases[] = {
+		// A "+word" that is no keyword, on a line without one.
+		{tex + " +SKY\r\n", {{K::no_keyword, "+SKY"}}},
+		{tex + " +nodrw\n", {{K::no_keyword, "+nodrw"}}},
+		{tex + " +wtaer", {{K::no_keyword, "+wtaer"}}},
+		// ... kept before the numbers.
+		{tex + " +SKY +nodraw\r\n", {{K::no_keyword, "+SKY"}}},
+		{tex + " +watr +detail\n", {{K::no_keyword, "+watr"}}},
+		{tex + " +SKY+nodraw\n", {{K::no_keyword, "+SKY"}}},
+		// Dropped after the cut.
+		{tex + " +nodraw +SKY\r\n", {{K::dropped, "+SKY"}}},
+		{tex + " +water 0.5\n", {{K::dropped, "0.5"}}},
+		{tex + " +sky+SKY\n", {{K::dropped, "+SKY"}}},
+		{tex + " +sky lightvalue 5 lightvalue 7\n", {{K::dropped, "7"}}},
+		// A keyword inside a longer "+word", and what it was read as.
+		{tex + " +skyy\n", {{K::read_as, "+skyy", "+sky"}}},
+		{tex + " +skip_x\n", {{K::read_as, "+skip_x", "+skip"}}},
+		{tex + " +lightvlaue 200\n", {{K::read_as, "+lightvlaue", "+light"}, {K::dropped, "200"}}},
+		{tex + " +waterr+warpp\n", {{K::read_as, "+waterr", "+water"}, {K::read_as, "+warpp", "+warp"}}},
+		// A light value that is no plain integer.
+		{tex + " lightvalue 3OO\n", {{K::light, "lightvalue 3OO"}}},
+		{tex + " lightvalue 300x\r\n", {{K::light, "lightvalue 300x"}}},
+		{tex + " lightvalue\r\n", {{K::light, "lightvalue"}}},
+		{tex + " +sky lightvalue\n", {{K::light, "lightvalue"}}},
+		{tex + " lightvalue300\n", {{K::light, "lightvalue300"}}},
+		{tex + " lightvalue 3.5\n", {{K::light, "lightvalue 3.5"}}},
+		// Words kept beyond the texture's numbers.
+		{tex + " translucence 0.5 +water\n", {{K::kept_word, "translucence 0.5"}}},
+		{tex + " 9 +sky\n", {{K::kept_word, "9"}}},
+		{tex + " 9+sky\n", {{K::kept_word, "9"}}},
+		{tex + " +16 +sky\n", {{K::kept_word, "+16"}}},
+		{"( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) e1u1/x [ 1 0 0 0 ] [ 0 1 0 0 ] 0 1 1 9 +sky\n", {{K::kept_word, "9"}}},
+		{"( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) e1u1/x a) b 0 0 0 1 1 +sky\n", {{K::kept_word, "1 1"}}},
+		// Read as meant: no notice.
+		{tex + " +sky\r\n", {}},
+		{tex + " +water+warp +translucent\n", {}},
+		{tex + " +monsterclip +monster\n", {}},
+		{"( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) e1u1/wall 0 0 0 1 1+sky\n", {}},
+		{tex + " +light lightvalue 300\r\n", {}},
+		{tex + " lightvalue\t-20  +sky\n", {}},
+		{tex + " lightvalue 300+sky\n", {}},
+		{tex + " +lightvalue 300\n", {}},
+		{tex + "\t+sky \t+nodraw \r\n", {}},
+		{"( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) e1u1/x [ 1 0 0 0 ] [ 0 1 0 0 ] 0 1 1 +sky\n", {}},
+		{"( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) liquids/+water1 0 0 0 1 1 +water\n", {}},
+		{"( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) +0button 0 0 0 1 1\n", {}},
+		{"( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) e1u1/+0cgrate1_1 0 0 0 1 1\n", {}},
+		{tex + " 0 4 0\r\n", {}}, // a Q2 line: its numbers are no "+word"
+		// No texture name: no words to tell of.
+		{"( 0 0 0 ) ( 1 0 0 ) +SKY +skyy\n", {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::PrintToString(c.line));
+		std::vector<reference::Note> got = Inspected(c.line);
+		EXPECT_EQ(ToldOf(got), c.told);
+		EXPECT_EQ(got, reference::LineNotes(c.line));
+	}
+}
+
+TEST(Inspect, SameAsThePlainReference)
+{
+	std::mt19937 rng(20270102);
+	for (int i = 0; i < 200000; i++) {
+		std::string line = RandomLine(rng);
+		SCOPED_TRACE(testing::PrintToString(line));
+		ASSERT_EQ(Inspected(line), reference::LineNotes(line));
+	}
+}
+
+// A face line as editors write it, of real length, with numbers, blanks
+// and words after the texture that may or may not be read as meant.
+std::string RandomFace(std::mt19937 &rng)
+{
+	// clang-format off
+	static const std::string names[] = {
+		"e1u1/ggrat4_4", "e1u1/+0cgrate1_1", "liquids/+water1", "sky/sky1", "e1u1/a)b",
+		"e3u1/verylongtexturename_0123456789abcdef", "+0button",
+	};
+	static const std::string words[] = {
+		"+sky", "+SKY", "+nodraw", "+nodrw", "+skyy", "+water+warp", "lightvalue", "300", "3OO", "-5",
+		"+5", "0.5", "translucence", "1+sky", "+lightvalue", "lightvalue300", "+monsterclip", "+detail",
+		")", "(", "[", "]", "x", "+",
+	};
+	static const std::string gaps[] = {" ", " ", " ", "  ", "\t", " \r ", ""};
+	// clang-format on
+	auto pick = [&rng](const auto &table) { return table[rng() % std::size(table)]; };
+	std::string line = "( -1248 1496 0 ) ( -1248 1488 0 ) ( -1248 1488 -48 ) " + pick(names);
+	size_t numbers = rng() % 8 == 0 ? rng() % 8 : 5;
+	for (size_t n = 0; n < numbers; n++)
+		line += pick(gaps) + std::to_string(rng() % 300);
+	for (size_t n = rng() % 5; n > 0; n--)
+		line += pick(gaps) + pick(words);
+	return line + (rng() % 2 == 0 ? "\r\n" : "\n");
+}
+
+// The walk that skips Inspect where no word can be in doubt leaves out no
+// note of a whole block, at every level, for lines of the plain shape,
+// where it looks at the marks of the line, and for any line.
+TEST(NextFace, NotesAsThePlainReference)
+{
+	std::mt19937 rng(20270103);
+	for (int i = 0; i < 20000; i++) {
+		std::string text;
+		std::vector<reference::Note> want;
+		for (size_t n = rng() % 8; n > 0; n--) {
+			std::string line = rng() % 4 == 0 ? RandomLine(rng) : RandomFace(rng);
+			if (line.empty() || line.back() != '\n')
+				line += '\n';
+			if (reference::IsFaceLine(line)) {
+				for (reference::Note note : reference::LineNotes(line)) {
+					note.at += text.size();
+					want.push_back(note);
+				}
+			}
+			text += line;
+		}
+		SCOPED_TRACE(testing::PrintToString(text));
+		for (Level level : {Level::plain, Level::sse2, Level::avx2}) {
+			if (!Supported(level))
+				continue;
+			SCOPED_TRACE(static_cast<int>(level));
+			const char *b = text.data() + text.size();
+			Stops s(text.data(), b, level);
+			Notes notes;
+			Face f;
+			const char *end = b;
+			for (const char *line = NextFace(s, text.data(), &f, &end, nullptr, &notes); line < b;
+			     line = NextFace(s, end, &f, &end, nullptr, &notes)) {
+			}
+			for (size_t k = 0; k < note_kinds; k++) {
+				std::vector<std::pair<size_t, size_t>> expected, got;
+				for (const reference::Note &n : want)
+					if (static_cast<size_t>(n.kind) == k)
+						expected.push_back({n.at, n.words.size()});
+				ASSERT_EQ(notes.count[k], expected.size()) << "kind " << k;
+				expected.resize(std::min(expected.size(), Notes::keep));
+				for (size_t j = 0; j < expected.size(); j++)
+					got.push_back({notes.first[k][j].word, notes.first[k][j].len});
+				ASSERT_EQ(got, expected) << "kind " << k;
+			}
 		}
 	}
 }
