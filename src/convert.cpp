@@ -101,7 +101,7 @@ size_t OffsetOf(const char *text, const char *p)
 
 BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, Notes &notes, Level level)
 {
-	BlockResult r = {true, 0, 0, no_marker, 0, false, scope, 0, no_marker};
+	BlockResult r = {true, 0, 0, no_marker, 0, false, scope, 0, no_marker, no_marker};
 	notes.Clear();
 	const char *b = text + n;
 	Stops s(text, b, level);
@@ -152,7 +152,8 @@ BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, No
 		out.Resize(out.Size() + PutSuffix(f, out.Data() + out.Size()));
 		run = end;
 		lo = end;
-		r.count++;
+		if (r.count++ == 0)
+			r.first = static_cast<size_t>(line - text);
 	}
 	r.ok = out.Append(run, static_cast<size_t>(b - run));
 	return r;
@@ -210,9 +211,13 @@ bool Add(Totals &t, const BlockResult &r, const Block &b, const Notes &notes)
 	uint64_t before = t.lines;
 	t.lines += r.lfs;
 	if (!t.region) {
+		// A block converted before the region's end was known counts
+		// its face lines with keywords as rewritten, the first of them
+		// first.
 		t.left += r.count + r.left;
-		if (t.left_line == 0 && r.first_left != no_marker)
-			t.left_line = before + CountLines(b.text, b.text + r.first_left) + 1;
+		size_t first = r.count > 0 ? r.first : r.first_left;
+		if (t.left_line == 0 && first != no_marker)
+			t.left_line = before + CountLines(b.text, b.text + first) + 1;
 		return false;
 	}
 	AddNotes(t.notices, b, notes, before);

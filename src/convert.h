@@ -128,6 +128,7 @@ struct BlockResult {
 	bool face;         // in the region: a face line, with keywords or not, comes before the first marker line
 	Scope scope;       // what the block was converted as
 	uint64_t lfs;      // LFs in the block
+	size_t first;      // offset of the first face line counted in `count`, or no_marker
 	size_t first_left; // offset of the first face line counted in `left`, or no_marker
 };
 constexpr size_t no_marker = ~size_t{0};

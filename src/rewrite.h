@@ -194,8 +194,7 @@ void Inspect(std::string_view line, size_t at, const Face &f, Notes &notes);
 // a doubt, and its notes are added, their offsets from the walk's begin.
 // Calls on one walk go forward: lo is at or after the last call's *end,
 // or its *marker.
-const char *NextFace(Stops &s, const char *lo, Face *f, const char **end, const char **marker,
-		     Notes *notes = nullptr);
+const char *NextFace(Stops &s, const char *lo, Face *f, const char **end, const char **marker, Notes *notes = nullptr);
 
 // The keyword tables: parallel arrays of keyword text and flag bit.
 // Surface-flag keywords give the second number of a Q2 face.

@@ -7,6 +7,7 @@
 #include "convert.h"
 #include "cpus.h"
 #include "maps.h"
+#include "notices.h"
 #include "pipeline.h"
 #include "reference.h"
 #include "streams.h"
@@ -95,6 +96,17 @@ void ExpectSame(const Outcome &got, const Outcome &want)
 	ASSERT_EQ(got.result.left, want.result.left);
 	ASSERT_EQ(got.result.marker_line, want.result.marker_line);
 	ASSERT_EQ(got.result.empty_region, want.result.empty_region);
+	ASSERT_EQ(got.result.left_line, want.result.left_line);
+	const mapmorph::Notices &g = got.result.notices, &w = want.result.notices;
+	ASSERT_EQ(g.told.size(), w.told.size());
+	for (size_t i = 0; i < g.told.size(); i++) {
+		ASSERT_EQ(g.told[i].line, w.told[i].line);
+		ASSERT_EQ(g.told[i].words, w.told[i].words);
+	}
+	for (size_t k = 0; k < mapmorph::note_kinds; k++) {
+		ASSERT_EQ(g.more[k], w.more[k]);
+		ASSERT_EQ(g.more_line[k], w.more_line[k]);
+	}
 }
 
 Outcome OneThread(std::string_view map, const Options &options = {})
@@ -129,6 +141,7 @@ TEST(Pipeline, SameAsOneThreadAndThePlainConversion)
 		ASSERT_EQ(want.result.left, left);
 		ASSERT_EQ(want.result.marker_line, marker_line);
 		ASSERT_EQ(want.result.empty_region, empty_region);
+		ASSERT_EQ(NoticesDiffer(want.result, map, options.whole_map), "");
 		std::vector<size_t> reads = {1 + rng() % 50, 1 + rng() % 7};
 		for (const Path &path : paths) {
 			SCOPED_TRACE(path.name);

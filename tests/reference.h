@@ -6,11 +6,11 @@
 
 #include "rewrite.h"
 
-#include <utility>
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace reference {
@@ -132,10 +132,10 @@ inline size_t EarliestKeyword(std::string_view line)
 // What a compiler will not read as meant in a word of a face line.
 struct Note {
 	mapmorph::NoteKind kind;
-	size_t at;               // offset of the word in the line
-	std::string words;       // the word, or the words
-	std::string keyword;     // read_as: the keyword read
-	int32_t value = 0;       // light: the value read
+	size_t at;           // offset of the word in the line
+	std::string words;   // the word, or the words
+	std::string keyword; // read_as: the keyword read
+	int32_t value = 0;   // light: the value read
 };
 
 inline bool operator==(const Note &a, const Note &b)
@@ -251,7 +251,8 @@ inline std::vector<Note> LineNotes(std::string_view line)
 		while (e < body.size() && !gap(body[e]) && (body[e] != '+' || e == q))
 			e++;
 		std::string_view number = body.substr(q, e - q);
-		std::string_view digits = number.substr(!number.empty() && (number[0] == '+' || number[0] == '-') ? 1 : 0);
+		std::string_view digits =
+			number.substr(!number.empty() && (number[0] == '+' || number[0] == '-') ? 1 : 0);
 		bool plain = blank && !digits.empty() && digits.find_first_not_of("0123456789") == none;
 		size_t end = e > q ? e : light + 10;
 		size_t from = light > 0 && body[light - 1] == '+' ? light - 1 : light;
@@ -286,7 +287,8 @@ inline std::vector<Note> LineNotes(std::string_view line)
 		}
 	}
 	if (kept_from != none)
-		notes.push_back({NoteKind::kept_word, kept_from, std::string(body.substr(kept_from, kept_to - kept_from)), "", 0});
+		notes.push_back({NoteKind::kept_word, kept_from,
+				 std::string(body.substr(kept_from, kept_to - kept_from)), "", 0});
 	std::stable_sort(notes.begin(), notes.end(), [](const Note &a, const Note &b) { return a.at < b.at; });
 	return notes;
 }
@@ -361,6 +363,79 @@ inline std::string Convert(std::string_view map, uint64_t *count, uint64_t *left
 	if (marker_line != nullptr)
 		*marker_line = marker;
 	return out;
+}
+
+// A note of a map: its line, counted from 1, and the note of that line.
+struct MapNote {
+	uint64_t line;
+	Note note;
+};
+
+// The notes of every face line of the map that is converted, in the order
+// of the map: the region, or the whole map with whole_map or when no face
+// line comes before the first marker line.
+inline std::vector<MapNote> MapNotes(std::string_view map, bool whole_map = false)
+{
+	std::vector<std::string_view> lines = Lines(map);
+	size_t region = lines.size(); // the lines before the marker line
+	if (!whole_map) {
+		for (size_t i = 0; i < lines.size(); i++) {
+			if (lines[i].find("// entity") != std::string_view::npos) {
+				region = i;
+				break;
+			}
+		}
+		bool face = false;
+		for (size_t i = 0; i < region; i++)
+			face = face || IsFaceLine(lines[i]);
+		if (!face)
+			region = lines.size();
+	}
+	std::vector<MapNote> notes;
+	for (size_t i = 0; i < region; i++)
+		if (IsFaceLine(lines[i]))
+			for (const Note &n : LineNotes(lines[i]))
+				notes.push_back({i + 1, n});
+	return notes;
+}
+
+// The first face line with keywords from the first marker line on,
+// counted from 1, or 0.
+inline uint64_t FirstLeftLine(std::string_view map)
+{
+	bool after = false;
+	uint64_t number = 0;
+	for (std::string_view line : Lines(map)) {
+		number++;
+		after = after || line.find("// entity") != std::string_view::npos;
+		bool changed = false;
+		if (after && IsFaceLine(line) && (RewriteLine(line, &changed), changed))
+			return number;
+	}
+	return 0;
+}
+
+// What a run tells of the notes of a map: the first `shown` of each kind
+// in the order of the map, and of each kind how many more and the line of
+// the first of them.
+struct Told {
+	std::vector<MapNote> told;
+	uint64_t more[mapmorph::note_kinds] = {};
+	uint64_t more_line[mapmorph::note_kinds] = {};
+};
+
+inline Told TellNotes(const std::vector<MapNote> &notes, size_t shown)
+{
+	Told t;
+	uint64_t seen[mapmorph::note_kinds] = {};
+	for (const MapNote &n : notes) {
+		auto k = static_cast<size_t>(n.note.kind);
+		if (seen[k]++ < shown)
+			t.told.push_back(n);
+		else if (t.more[k]++ == 0)
+			t.more_line[k] = n.line;
+	}
+	return t;
 }
 
 } // namespace reference
