@@ -2,6 +2,7 @@
 //
 //	mapmorph -q sin.map q2.map
 //	mapmorph -q -t DIR sin.map...
+//	mapmorph.exe a.map b.map...    (maps dropped on it in Explorer)
 //
 // Messages go to standard output, or to standard error when a map goes to
 // standard output. Every failure prints one message, with the system's
@@ -242,6 +243,26 @@ int ConvertInto(const cli::Command &c, const std::vector<bool> &to_stdout)
 	return status;
 }
 
+// Maps dropped on the program: each into its own output beside it, one
+// after the other, as -t converts its maps. A map refused on its own, as
+// one whose output is another map dropped, stops none of the others; the
+// status is 0 only when every one was converted.
+int ConvertDropped(const cli::Command &c, const std::vector<bool> &to_stdout)
+{
+	int status = 0;
+	for (size_t i = 0; i < c.jobs.size(); i++) {
+		const cli::Job &job = c.jobs[i];
+		std::string prefix = job.input + ": ";
+		if (!job.refusal.empty()) {
+			Say("%s%s", prefix.c_str(), job.refusal.c_str());
+			status = failure;
+		} else if (ConvertMap(c, job, to_stdout[i], prefix.c_str(), i + 1 == c.jobs.size()) != 0) {
+			status = failure;
+		}
+	}
+	return status;
+}
+
 // Runs the command line, its arguments in UTF-8, and returns the exit
 // status. `names` says what only the system knows about the paths.
 int Run(int argc, char **argv, const cli::Names &names)
@@ -272,6 +293,8 @@ int Run(int argc, char **argv, const cli::Names &names)
 	default:
 		break;
 	}
+	if (c.dropped)
+		return Finish(ConvertDropped(c, to_stdout));
 	if (c.directory != nullptr)
 		return Finish(ConvertInto(c, to_stdout));
 	return Finish(ConvertMap(c, c.jobs[0], to_stdout[0], "", true));
@@ -350,18 +373,34 @@ bool Expand(const char *path, std::vector<std::string> *paths)
 	return true;
 }
 
-// Started from Explorer (a double click, a map dropped on mapmorph.exe),
-// the program has a console window of its own, which closes as it ends,
-// before anyone has read it: then it waits for a key. Never when standard
-// input or output is not a console, so that no pipe, file, script or CI
-// run ever waits.
-void KeepWindow()
+// True when the program has a console window of its own, as Explorer
+// opens one for a double click on mapmorph.exe or for maps dropped on it:
+// standard input and output are that console, and no other process shares
+// it. Never when standard input or output is not a console, nor under cmd,
+// PowerShell or any other program that shares its console, so that no
+// pipe, file, script or CI run is taken for a start from Explorer.
+bool OwnConsole()
+{
+	DWORD mode = 0, processes[2];
+	return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0 &&
+	       GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0 && GetConsoleProcessList(processes, 2) == 1;
+}
+
+// True when path names an existing regular file, through any links.
+bool IsFile(const char *path)
+{
+	sys::Info info;
+	return sys::IdentifyPath(path, &info) == 0 && info.kind == sys::Kind::regular;
+}
+
+// A console window of the program's own (own_console, from OwnConsole)
+// closes as the program ends, before anyone has read it: then it waits for
+// a key.
+void KeepWindow(bool own_console)
 {
 	HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-	HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-	DWORD mode = 0, out_mode = 0, processes[2];
-	if (GetConsoleMode(in, &mode) == 0 || GetConsoleMode(out, &out_mode) == 0 ||
-	    GetConsoleProcessList(processes, 2) != 1)
+	DWORD mode = 0;
+	if (!own_console || GetConsoleMode(in, &mode) == 0)
 		return;
 	// The status is settled: a prompt that cannot be shown changes it
 	// no more than a key does.
@@ -396,8 +435,10 @@ extern "C" int wmain(int argc, wchar_t **wargv)
 	cli::Names names;
 	names.expand = Expand;
 	names.key = sys::NameKey;
+	names.own_console = OwnConsole();
+	names.is_file = IsFile;
 	int status = Run(argc, argv.data(), names);
-	KeepWindow();
+	KeepWindow(names.own_console);
 	return status;
 }
 

@@ -112,6 +112,8 @@ refusals=(
 	"no arguments||$syntax"
 	"only a switch and one path|-q
 sin.map|$syntax"
+	"two maps alone, neither standard input nor output a console|sin.map
+x\\a.map|$syntax"
 	"more than three arguments|-q
 sin.map
 q2.map
@@ -495,6 +497,87 @@ for c in "${consoles[@]}"; do
 	if [ "$want" = 0 ]; then
 		cmp -s q2.map <("$lin" -q --whole-map sin.map - 2>/dev/null) || fail "the map differs from the Linux build's"
 	fi
+done
+
+# Maps dropped on mapmorph.exe: Explorer starts it on a console of its own
+# with the maps' full paths alone. Each map is converted to NAME.q2.map
+# beside it, NAME being its file name less a final .map in any letter
+# case, every line about it beginning with its path, as with -t; then the
+# window waits. A map whose output would be another map dropped (in other
+# letters too), or the output of one before it, is refused alone, and so
+# is one whose output is itself or a SiN map to convert. Words that are not
+# all existing files, a switch among them, a console shared with cmd or a
+# redirection stay a command line, refused as from cmd. The terminal is
+# made wide, so that Wine does not fold the long lines. The directory is
+# checked to be as it was, but for the outputs each case makes, which must
+# be what the Linux build makes of their maps.
+drops() {
+	local name
+	for name in x/Room.MAP x/A.Q2.MAP notes.txt b b.map linked.map kept.map kept.q2.map; do
+		cp sin.map "$name"
+	done
+	ln linked.map linked.q2.map
+}
+at="Z:${dir//\//\\}\\"
+run_dropped="stty cols 250; '$wine' '$exe'"
+explained='Drop maps on mapmorph.exe to convert each one to NAME.q2.map beside it,
+or run it from cmd: mapmorph -q sin.map q2.map (mapmorph --help for more).
+'
+dropped=(
+	# name | what is typed | command line run in the terminal | status | what it shows | each output made, after its map
+	"two maps, each converted beside itself|typing|$run_dropped '${at}sin.map' '${at}x\\Room.MAP'|0|$banner$(reported "${at}sin.map")
+$(reported "${at}x\\Room.MAP")
+$prompt|sin.map:sin.q2.map x/Room.MAP:x/Room.q2.map"
+	"a map whose output is another map dropped|typing|$run_dropped '${at}x\\a.map' '${at}x\\A.Q2.MAP' '${at}notes.txt'|255|${banner}${at}x\\a.map: Output-file ${at}x\\a.q2.map is one of the dropped maps: it is left as it was.
+$(reported "${at}x\\A.Q2.MAP")
+$(reported "${at}notes.txt")
+$prompt|x/A.Q2.MAP:x/A.Q2.q2.map notes.txt:notes.txt.q2.map"
+	"two maps with one output, the input as the output, a SiN map as the output|typing|$run_dropped '${at}b' '${at}b.map' '${at}linked.map' '${at}kept.map'|255|$banner$(reported "${at}b")
+${at}b.map: Input-files ${at}b and ${at}b.map would both be written to ${at}b.q2.map.
+${at}linked.map: Output-file ${at}linked.q2.map is the input-file.
+${at}kept.map: Output-file ${at}kept.q2.map is a SiN map to convert: line 6 has keywords. Use --force to replace it.
+$prompt|b:b.q2.map"
+	"a double click says how to drop a map|typing|$run_dropped|255|$banner$explained$prompt|"
+	"a folder among the maps: the syntax|typing|$run_dropped '${at}sin.map' '${at}folder'|255|$banner$syntax$prompt|"
+	"a missing map among them: a command line|typing|$run_dropped '${at}sin.map' '${at}missing.map' '${at}other.map'|255|${banner}The first argument must be the mode switch -q (or -s).
+$syntax$prompt|"
+	"a switch before the maps: a command line|typing|$run_dropped --whole-map '${at}sin.map' '${at}x\\a.map'|255|$banner$syntax$prompt|"
+	"maps in a console shared with cmd: the syntax, no wait|idle|stty cols 250; '$wine' cmd /c 'Z:${exe//\//\\}' '${at}sin.map' '${at}x\\Room.MAP'|255|$banner${syntax%$'\n'}|"
+	"maps with standard output to a file: no wait|idle|$run_dropped '${at}sin.map' '${at}x\\Room.MAP' >out.txt|255||"
+)
+for d in "${dropped[@]}"; do
+	IFS='|' read -r -d '' name keys command want shown made <<<"$d"
+	made=${made%$'\n'}
+	case="dropped on the exe, $name"
+	reset
+	drops
+	before=$(look)
+	started=$SECONDS
+	timeout 20 script -qec "$command" /dev/null < <($keys) >"$scratch/console"
+	status=$?
+	took=$((SECONDS - started))
+	seen=$(sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$scratch/console" | tr -d '\r')
+	[ "$status" = "$want" ] || fail "status $status, wanted $want"
+	[ "$seen" = "$shown" ] || fail "the console shows $(printf %q "$seen"), wanted $(printf %q "$shown")"
+	if [ "$keys" = typing ] && [ "$took" -lt 3 ]; then
+		fail "ended after $took seconds, before any key"
+	fi
+	if [ -e out.txt ]; then
+		holds out.txt "$banner$syntax"
+		rm out.txt
+	fi
+	for pair in $made; do
+		map=${pair%%:*}
+		output=${pair#*:}
+		if [ -e "$output" ]; then
+			cmp -s "$output" <(expected "$map") || fail "$output differs from the Linux build's"
+			rm "$output"
+		else
+			fail "$output was not made"
+		fi
+	done
+	[ "$(look)" = "$before" ] || fail "the directory changed but for the outputs"
+	clean
 done
 
 # Standard input and output: "-", the map through the caller's handle,
