@@ -2,6 +2,7 @@
 // it too).
 #include "cli.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -13,6 +14,11 @@ namespace cli {
 const char syntax[] = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n";
 
 const char help_pointer[] = "Try 'mapmorph --help' for more.\n";
+
+// What a double click on the program shows: its console is its own, and
+// nothing was given to it.
+const char double_click[] = "Drop maps on mapmorph.exe to convert each one to NAME.q2.map beside it,\n"
+			    "or run it from cmd: mapmorph -q sin.map q2.map (mapmorph --help for more).\n";
 
 // Windows asks for help with "/?" too, and has no man: its manual is a
 // text beside the program.
@@ -188,11 +194,11 @@ std::vector<Job> Maps(const Names &names, const std::vector<const char *> &paths
 	for (const char *path : paths) {
 		matched.clear();
 		if (names.expand == nullptr || !names.expand(path, &matched))
-			maps.push_back({path, "", false});
+			maps.push_back({path, "", false, ""});
 		else if (matched.empty())
-			maps.push_back({path, "", true});
+			maps.push_back({path, "", true, ""});
 		for (std::string &name : matched)
-			maps.push_back({std::move(name), "", false});
+			maps.push_back({std::move(name), "", false, ""});
 	}
 	return maps;
 }
@@ -231,11 +237,89 @@ void Targets(Command &c, const Names &names, std::vector<Job> maps)
 	}
 }
 
+// True when path ends in ".map", letter case aside.
+bool EndsInMap(std::string_view path)
+{
+	constexpr std::string_view extension = ".map";
+	if (path.size() < extension.size())
+		return false;
+	std::string_view end = path.substr(path.size() - extension.size());
+	for (size_t i = 0; i < extension.size(); i++) {
+		char letter = end[i];
+		if (letter >= 'A' && letter <= 'Z')
+			letter = static_cast<char>(letter - 'A' + 'a');
+		if (letter != extension[i])
+			return false;
+	}
+	return true;
+}
+
+// Where a dropped map goes: beside it, under its file name less a final
+// ".map" in any letter case, with ".q2.map" after it.
+std::string DroppedOutput(std::string_view path)
+{
+	if (EndsInMap(path))
+		path.remove_suffix(4);
+	return std::string(path) + ".q2.map";
+}
+
+// True when the words can only be maps dropped on the program: each one
+// an existing file. Explorer gives full paths, so a word that begins with
+// "-" is a switch, and the run is read as a command line.
+bool AllDropped(const std::vector<const char *> &words, const Names &names)
+{
+	if (words.empty() || names.is_file == nullptr)
+		return false;
+	for (const char *word : words)
+		if (word[0] == '-' || !names.is_file(word))
+			return false;
+	return true;
+}
+
+// The maps dropped, each to its own output. A map is never written over
+// another one dropped with it, which may be a SiN map still to convert or
+// one the user keeps (a.map and a.q2.map dropped together), nor over a
+// map converted before it in this run.
+Command Dropped(const std::vector<const char *> &maps, const Names &names)
+{
+	Command c;
+	c.mode = Mode::q2;
+	c.dropped = true;
+	std::map<std::string, std::string> dropped; // each map's key: its path
+	for (const char *map : maps)
+		dropped.emplace(Key(names, map), map);
+	std::map<std::string, std::string> taken; // output's key: the map that goes there
+	for (const char *map : maps) {
+		Job job{map, DroppedOutput(map), false, ""};
+		std::string key = Key(names, job.output.c_str());
+		if (dropped.count(key) != 0) {
+			job.refusal =
+				"Output-file " + job.output + " is one of the dropped maps: it is left as it was.\n";
+		} else {
+			auto [at, fresh] = taken.emplace(key, map);
+			if (!fresh)
+				job.refusal = "Input-files " + at->second + " and " + map +
+					      " would both be written to " + job.output + ".\n";
+		}
+		c.jobs.push_back(std::move(job));
+	}
+	return c;
+}
+
 } // namespace
 
 Command Parse(int argc, char *const argv[], const Names &names)
 {
 	Command c;
+	if (names.own_console) {
+		std::vector<const char *> words(argv + std::min(argc, 1), argv + argc);
+		if (words.empty()) {
+			Refuse(c, double_click);
+			return c;
+		}
+		if (AllDropped(words, names))
+			return Dropped(words, names);
+	}
 	std::string mode_switch;   // the mode switch as written, once one is given
 	bool after_dashes = false; // the options ended at "--"
 	opterr = 0;                // the messages are ours
@@ -309,7 +393,7 @@ Command Parse(int argc, char *const argv[], const Names &names)
 		if (paths.size() == 2)
 			Single(c, names, paths[0], paths[1]);
 		else if (paths.size() > 2)
-			c.jobs.push_back({paths[0], paths[1], false});
+			c.jobs.push_back({paths[0], paths[1], false, ""});
 		if (paths.size() < 2)
 			Misuse(c, "");
 		else if (paths.size() > 2) // "mapmorph -q *.map" would convert one map over another

@@ -2,6 +2,7 @@
 //
 //	mapmorph -q sin.map q2.map
 //	mapmorph -q -t DIR sin.map...
+//	mapmorph.exe a.map b.map...    (maps dropped on it in Explorer)
 //
 // Messages go to standard output, or to standard error when a map goes to
 // standard output. Every failure prints one message, with the system's
@@ -123,12 +124,31 @@ int Fail(const char *prefix, const char *format, const char *path, int error)
 	return failure;
 }
 
+// The text that format makes of the arguments.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+std::string Format(const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	va_list again;
+	va_copy(again, ap);
+	int n = vsnprintf(nullptr, 0, format, again);
+	va_end(again);
+	std::string text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+	if (n > 0)
+		vsnprintf(&text[0], text.size(), format, ap);
+	va_end(ap);
+	text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+	return text;
+}
+
 // A notice's text after "FILE:LINE: ", by its kind; %s is its words, then
 // the keyword read or the light value.
 const char *const notice_text[note_kinds] = {
 	"\"%s\" is not a keyword: it stays in the face line, where a Q2 compiler cannot read it.\n",
-	"\"%s\" stands after the texture's numbers: it stays before the three new ones, where a Q2 compiler "
-	"cannot read it.\n",
+	"\"%s\" is kept after the texture's numbers, where a Q2 compiler cannot read it.\n",
 	"\"%s\" is not a keyword: it was read as \"%s\".\n",
 	"\"%s\" is not a keyword: it was dropped.\n",
 	"\"%s\" has no whole number after lightvalue: the light value was read as %d.\n",
@@ -148,14 +168,16 @@ void TellNotices(const char *file, const Result &r)
 {
 	for (const Notice &n : r.notices.told) {
 		std::string words = n.words + (n.shortened ? "..." : "");
-		Say("%s:%" PRIu64 ": ", file, n.line);
-		auto k = static_cast<size_t>(n.kind);
+		const char *text = notice_text[static_cast<size_t>(n.kind)];
+		// A line is one message: a console shows it whole.
+		std::string line;
 		if (n.kind == NoteKind::read_as)
-			Say(notice_text[k], words.c_str(), std::string(n.keyword).c_str());
+			line = Format(text, words.c_str(), std::string(n.keyword).c_str());
 		else if (n.kind == NoteKind::light)
-			Say(notice_text[k], words.c_str(), static_cast<int>(n.value));
+			line = Format(text, words.c_str(), static_cast<int>(n.value));
 		else
-			Say(notice_text[k], words.c_str());
+			line = Format(text, words.c_str());
+		Say("%s:%" PRIu64 ": %s", file, n.line, line.c_str());
 	}
 	for (size_t k = 0; k < note_kinds; k++)
 		if (r.notices.more[k] > 0)
@@ -275,9 +297,29 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 	return 0;
 }
 
-// -t DIR: every map into DIR, one after the other. A map that fails does
-// not stop the others; the status is 0 only when every one was converted.
-// DIR is checked before anything is written.
+// Converts the maps one after the other, each line about a map after its
+// path: with -t, and those dropped on the program. A map that fails, or
+// that is refused on its own (one dropped whose output is another map
+// dropped), stops none of the others. The status is the worst of the
+// maps': 0 when every one was converted, 1 when --strict failed one and
+// nothing failed, else 255.
+int ConvertEach(const cli::Command &c, const std::vector<bool> &to_stdout)
+{
+	int status = 0;
+	for (size_t i = 0; i < c.jobs.size(); i++) {
+		const cli::Job &job = c.jobs[i];
+		std::string prefix = job.input + ": ";
+		int done = failure;
+		if (job.refusal.empty())
+			done = ConvertMap(c, job, to_stdout[i], prefix.c_str(), i + 1 == c.jobs.size());
+		else
+			Say("%s%s", prefix.c_str(), job.refusal.c_str());
+		status = std::max(status, done);
+	}
+	return status;
+}
+
+// -t DIR: every map into DIR. DIR is checked before anything is written.
 int ConvertInto(const cli::Command &c, const std::vector<bool> &to_stdout)
 {
 	if (c.mode == cli::Mode::sin) {
@@ -296,14 +338,7 @@ int ConvertInto(const cli::Command &c, const std::vector<bool> &to_stdout)
 			return failure;
 		}
 	}
-	int status = 0;
-	for (size_t i = 0; i < c.jobs.size(); i++) {
-		std::string prefix = std::string(c.jobs[i].input) + ": ";
-		// A failure of the tool outweighs a map that --strict failed.
-		status = std::max(status,
-				  ConvertMap(c, c.jobs[i], to_stdout[i], prefix.c_str(), i + 1 == c.jobs.size()));
-	}
-	return status;
+	return ConvertEach(c, to_stdout);
 }
 
 // Runs the command line, its arguments in UTF-8, and returns the exit
@@ -336,6 +371,8 @@ int Run(int argc, char **argv, const cli::Names &names)
 	default:
 		break;
 	}
+	if (c.dropped)
+		return Finish(ConvertEach(c, to_stdout));
 	if (c.directory != nullptr)
 		return Finish(ConvertInto(c, to_stdout));
 	return Finish(ConvertMap(c, c.jobs[0], to_stdout[0], "", true));
@@ -414,18 +451,34 @@ bool Expand(const char *path, std::vector<std::string> *paths)
 	return true;
 }
 
-// Started from Explorer (a double click, a map dropped on mapmorph.exe),
-// the program has a console window of its own, which closes as it ends,
-// before anyone has read it: then it waits for a key. Never when standard
-// input or output is not a console, so that no pipe, file, script or CI
-// run ever waits.
-void KeepWindow()
+// True when the program has a console window of its own, as Explorer
+// opens one for a double click on mapmorph.exe or for maps dropped on it:
+// standard input and output are that console, and no other process shares
+// it. Never when standard input or output is not a console, nor under cmd,
+// PowerShell or any other program that shares its console, so that no
+// pipe, file, script or CI run is taken for a start from Explorer.
+bool OwnConsole()
+{
+	DWORD mode = 0, processes[2];
+	return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0 &&
+	       GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0 && GetConsoleProcessList(processes, 2) == 1;
+}
+
+// True when path names an existing regular file, through any links.
+bool IsFile(const char *path)
+{
+	sys::Info info;
+	return sys::IdentifyPath(path, &info) == 0 && info.kind == sys::Kind::regular;
+}
+
+// A console window of the program's own (own_console, from OwnConsole)
+// closes as the program ends, before anyone has read it: then it waits for
+// a key.
+void KeepWindow(bool own_console)
 {
 	HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-	HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-	DWORD mode = 0, out_mode = 0, processes[2];
-	if (GetConsoleMode(in, &mode) == 0 || GetConsoleMode(out, &out_mode) == 0 ||
-	    GetConsoleProcessList(processes, 2) != 1)
+	DWORD mode = 0;
+	if (!own_console || GetConsoleMode(in, &mode) == 0)
 		return;
 	// The status is settled: a prompt that cannot be shown changes it
 	// no more than a key does.
@@ -460,8 +513,10 @@ extern "C" int wmain(int argc, wchar_t **wargv)
 	cli::Names names;
 	names.expand = Expand;
 	names.key = sys::NameKey;
+	names.own_console = OwnConsole();
+	names.is_file = IsFile;
 	int status = Run(argc, argv.data(), names);
-	KeepWindow();
+	KeepWindow(names.own_console);
 	return status;
 }
 

@@ -698,6 +698,92 @@ TEST_F(CommandLine, RefusesTheInputUnderAnotherName)
 // --force replaces it; an earlier output of mapmorph, or a map whose
 // keywords all stand after its region, is replaced as any output is. The
 // first keyword of a real map may stand 9 KB in.
+// --strict fails a map that has a notice, or face lines left after the
+// region: the old output stays, the last line says why, the status is 1,
+// and the later maps of -t are still converted. A failure of the tool
+// outweighs it: 255.
+TEST_F(CommandLine, StrictFailsAMapWithNotices)
+{
+	const std::string clean = dir + "/clean.map", noticed = dir + "/noticed.map", left = dir + "/left.map";
+	const std::string q2 = dir + "/q2";
+	ASSERT_EQ(mkdir(q2.c_str(), 0755), 0);
+	WriteFile(clean, face + " +sky\n");
+	WriteFile(noticed, face + " +sky\n" + face + " +skyy\n");
+	WriteFile(left, face + "\n// entity 1\n" + face + " +sky\n");
+	const std::string earlier = "an earlier map\n";
+	const std::string skyy = noticed + ":2: \"+skyy\" is not a keyword: it was read as \"+sky\".\n";
+	const struct {
+		const char *name;
+		std::vector<std::string> args;
+		int status;
+		std::string said;
+		std::string output, holds; // a file and what it holds afterwards
+	} cases[] = {
+		{"a notice",
+		 {"-q", "--strict", noticed, out},
+		 1,
+		 skyy + "Didn't write output-file " + out + ": with --strict, the notices above fail the map.\n",
+		 out,
+		 earlier},
+		{"face lines left after the region",
+		 {"-q", "--strict", left, out},
+		 1,
+		 left +
+			 ":3: Left 1 face line with keywords as they were: the region ends at line 2, which holds "
+			 "\"// entity\". Use --whole-map to convert them too.\nDidn't write output-file " +
+			 out + ": with --strict, the notices above fail the map.\n",
+		 out,
+		 earlier},
+		{"--whole-map converts them",
+		 {"-q", "--strict", "--whole-map", left, out},
+		 0,
+		 "Corrected 1 lines.\n",
+		 out,
+		 face + "\n// entity 1\n" + face + " 0 4 0\r\n"},
+		{"no notice", {"-q", "--strict", clean, out}, 0, "Corrected 1 lines.\n", out, face + " 0 4 0\r\n"},
+		{"without --strict the map is written",
+		 {"-q", noticed, out},
+		 0,
+		 skyy + "Corrected 2 lines.\n",
+		 out,
+		 face + " 0 4 0\r\n" + face + " 0 4 0\r\n"},
+		{"-t goes on to the next map",
+		 {"-q", "--strict", "-t", q2, noticed, clean},
+		 1,
+		 skyy + noticed + ": Didn't write output-file " + q2 +
+			 "/noticed.map: with --strict, the notices above " + "fail the map.\n" + clean +
+			 ": Corrected 1 lines.\n",
+		 q2 + "/clean.map",
+		 face + " 0 4 0\r\n"},
+		{"a failure outweighs it",
+		 {"-q", "--strict", "-t", q2, noticed, dir + "/missing.map"},
+		 255,
+		 skyy + noticed + ": Didn't write output-file " + q2 +
+			 "/noticed.map: with --strict, the notices above " + "fail the map.\n" + dir +
+			 "/missing.map: Couldn't open input-file " + dir + "/missing.map.\n" + dir +
+			 "/missing.map: No such file or directory\n",
+		 q2 + "/noticed.map",
+		 earlier},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		WriteFile(out, earlier);
+		WriteFile(q2 + "/noticed.map", earlier);
+		unlink((q2 + "/clean.map").c_str());
+		Outcome o = Run(c.args);
+		EXPECT_EQ(o.status, c.status);
+		EXPECT_EQ(o.out, banner + c.said);
+		EXPECT_EQ(ReadFile(c.output), c.holds);
+	}
+
+	// On standard output the map has gone out as it was read: the status
+	// tells, and the messages on standard error say why.
+	Outcome o = Run({"-q", "--strict", noticed, "-"});
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.out, face + " 0 4 0\r\n" + face + " 0 4 0\r\n");
+	EXPECT_EQ(o.err, banner + skyy + "With --strict, the notices above fail the map on standard output.\n");
+}
+
 TEST_F(CommandLine, NeverReplacesASinMapToConvert)
 {
 	const std::string sin = ReadFile(MAPMORPH_DATA "/region.map");

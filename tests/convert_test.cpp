@@ -2,6 +2,7 @@
 // every other byte, buffer boundaries, and read and write failures.
 #include "convert.h"
 #include "maps.h"
+#include "notices.h"
 #include "reference.h"
 #include "streams.h"
 
@@ -205,6 +206,105 @@ TEST(Convert, SameAsPlainConversion)
 		ASSERT_EQ(r.left, left);
 		ASSERT_EQ(r.marker_line, marker_line);
 		ASSERT_EQ(r.empty_region, empty_region);
+	}
+}
+
+// The notices of random maps are those of the plain reference, in blocks
+// of every size: a line's number counts the lines of the blocks before it.
+TEST(Convert, NoticesAsThePlainReference)
+{
+	std::mt19937 rng(8);
+	for (int round = 0; round < 300; round++) {
+		std::string map = RandomMap(rng);
+		Options options;
+		options.whole_map = round % 3 == 0;
+		SCOPED_TRACE(testing::PrintToString(map) + (options.whole_map ? ", whole map" : ""));
+		for (size_t block : {size_t{64}, size_t{1000}, size_t{128} << 10}) {
+			SCOPED_TRACE(block);
+			StringSource in(map, {1 + rng() % 300});
+			StringSink out;
+			Result r = Convert(in, out, options, block);
+			ASSERT_EQ(r.status, Status::ok);
+			ASSERT_EQ(NoticesDiffer(r, map, options.whole_map), "");
+		}
+	}
+}
+
+// What a map's notices tell: the lines they stand on, ten of a kind and
+// then how many more from which line, no notice after the region, the
+// first line left there, and a word too long to print whole.
+TEST(Convert, NoticesNameTheirLines)
+{
+	const std::string face = "( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) sky1 0 0 0 1 1";
+	std::string many;
+	for (int i = 0; i < 25; i++)
+		many += face + " +SKY\n";
+	const std::string long_word = "+" + std::string(100, 'x');
+	using mapmorph::NoteKind;
+	const struct {
+		const char *name;
+		std::string map;
+		std::vector<std::pair<uint64_t, std::string>> told; // line, words
+		uint64_t more, more_line, left_line;                // of the first kind, that of "+SKY"
+	} cases[] = {
+		{"lines of several blocks",
+		 "{\n" + face + " +sky\n" + face + " +skyy\n}\n{\n" + face + " +SKY\n}\n",
+		 {{3, "+skyy"}, {6, "+SKY"}},
+		 0,
+		 0,
+		 0},
+		{"ten told, then how many more",
+		 many,
+		 {{1, "+SKY"},
+		  {2, "+SKY"},
+		  {3, "+SKY"},
+		  {4, "+SKY"},
+		  {5, "+SKY"},
+		  {6, "+SKY"},
+		  {7, "+SKY"},
+		  {8, "+SKY"},
+		  {9, "+SKY"},
+		  {10, "+SKY"}},
+		 15,
+		 11,
+		 0},
+		{"none after the region",
+		 face + " +skyy\n// entity 1\n\n" + face + " +skyy\n" + face + " +sky\n",
+		 {{1, "+skyy"}},
+		 0,
+		 0,
+		 4},
+		{"a map saved today: every face line",
+		 "// entity 0\n{\n" + face + " +skyy\n}\n",
+		 {{3, "+skyy"}},
+		 0,
+		 0,
+		 0},
+		{"a long word",
+		 face + " " + long_word + "\n",
+		 {{1, long_word.substr(0, mapmorph::Notice::longest)}},
+		 0,
+		 0,
+		 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		for (size_t block : {size_t{64}, size_t{128} << 10}) {
+			SCOPED_TRACE(block);
+			StringSource in(c.map);
+			StringSink out;
+			Result r = Convert(in, out, {}, block);
+			ASSERT_EQ(r.status, Status::ok);
+			std::vector<std::pair<uint64_t, std::string>> told;
+			for (const mapmorph::Notice &n : r.notices.told)
+				told.push_back({n.line, n.words});
+			EXPECT_EQ(told, c.told);
+			EXPECT_EQ(r.notices.more[static_cast<size_t>(NoteKind::no_keyword)], c.more);
+			EXPECT_EQ(r.notices.more_line[static_cast<size_t>(NoteKind::no_keyword)], c.more_line);
+			EXPECT_EQ(r.left_line, c.left_line);
+			EXPECT_EQ(!r.notices.told.empty() && r.notices.told[0].shortened,
+				  c.map.find(long_word) != std::string::npos);
+		}
 	}
 }
 

@@ -46,8 +46,17 @@ fail() {
 
 banner=$("$lin" | head -n 1)$'\n'
 syntax=$'syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\nTry \'mapmorph --help\' for more.\n'
-notice=$'Left 1 face line with keywords as they were: the region ends at line 19, which holds "// entity". Use --whole-map to convert them too.\n'
-report=$notice$'Corrected 7 lines.\n'
+# The notices of a run on the test map at the path $1, as given; then what
+# the run reports.
+notices() {
+	printf '%s:14: "+SKY" is not a keyword: it was dropped.\n' "$1"
+	printf '%s:16: "+SKY" is not a keyword: it stays in the face line, where a Q2 compiler cannot read it.\n' "$1"
+	printf '%s:29: Left 1 face line with keywords as they were: the region ends at line 19, which holds "// entity". Use --whole-map to convert them too.\n' "$1"
+}
+report() {
+	notices "$1"
+	printf 'Corrected 7 lines.\n'
+}
 # What the Linux build makes of a map: the bytes every Windows run must
 # give for it too.
 expected() {
@@ -112,6 +121,8 @@ refusals=(
 	"no arguments||$syntax"
 	"only a switch and one path|-q
 sin.map|$syntax"
+	"two maps alone, neither standard input nor output a console|sin.map
+x\\a.map|$syntax"
 	"more than three arguments|-q
 sin.map
 q2.map
@@ -319,7 +330,7 @@ case="-- before paths that begin with -"
 reset
 cp sin.map ./-x.map
 run -q -- -x.map -y.map
-expect 0 "$banner$report" ""
+expect 0 "$banner$(report '-x.map')"$'\n' ""
 holds ./-y.map "$converted"
 
 case="--whole-map, the map of today's editors"
@@ -335,7 +346,8 @@ grep -q 'Corrected 13 lines.' <<<"$out" || fail "said $(printf %q "$out")"
 # every line about it beginning with its path, a failure's reason too; a
 # map that fails, or would be its own output, stops none of the others.
 reported() {
-	printf '%s: %s%s: Corrected 7 lines.\n' "$1" "$notice" "$1"
+	notices "$1"
+	printf '%s: Corrected 7 lines.\n' "$1"
 }
 
 case="-t, every map converted"
@@ -416,7 +428,8 @@ x\\a.map|255|Couldn't open target directory fold*.
 |"
 	"without -t, a pattern for the map to read that matches one|-q
 w\\ab*
-q2.map|0|$report|"
+q2.map|0|$(report 'w\ab.map')
+|"
 	"without -t, a pattern that matches two maps|-q
 w\\a*.map
 q2.map|255|$refused_pattern|"
@@ -464,7 +477,7 @@ case="a non-ASCII name"
 reset
 cp sin.map mapä.map
 run -q mapä.map q2ä.map
-expect 0 "$banner$report" ""
+expect 0 "$banner$(report 'mapä.map')"$'\n' ""
 holds q2ä.map "$converted"
 
 # A console of mapmorph's own, as Explorer opens one for a double click
@@ -520,12 +533,93 @@ for c in "${consoles[@]}"; do
 	fi
 done
 
+# Maps dropped on mapmorph.exe: Explorer starts it on a console of its own
+# with the maps' full paths alone. Each map is converted to NAME.q2.map
+# beside it, NAME being its file name less a final .map in any letter
+# case, every line about it beginning with its path, as with -t; then the
+# window waits. A map whose output would be another map dropped (in other
+# letters too), or the output of one before it, is refused alone, and so
+# is one whose output is itself or a SiN map to convert. Words that are not
+# all existing files, a switch among them, a console shared with cmd or a
+# redirection stay a command line, refused as from cmd. The terminal is
+# made wide, so that Wine does not fold the long lines. The directory is
+# checked to be as it was, but for the outputs each case makes, which must
+# be what the Linux build makes of their maps.
+drops() {
+	local name
+	for name in x/Room.MAP x/A.Q2.MAP notes.txt b b.map linked.map kept.map kept.q2.map; do
+		cp sin.map "$name"
+	done
+	ln linked.map linked.q2.map
+}
+at="Z:${dir//\//\\}\\"
+run_dropped="stty cols 250; '$wine' '$exe'"
+explained='Drop maps on mapmorph.exe to convert each one to NAME.q2.map beside it,
+or run it from cmd: mapmorph -q sin.map q2.map (mapmorph --help for more).
+'
+dropped=(
+	# name | what is typed | command line run in the terminal | status | what it shows | each output made, after its map
+	"two maps, each converted beside itself|typing|$run_dropped '${at}sin.map' '${at}x\\Room.MAP'|0|$banner$(reported "${at}sin.map")
+$(reported "${at}x\\Room.MAP")
+$prompt|sin.map:sin.q2.map x/Room.MAP:x/Room.q2.map"
+	"a map whose output is another map dropped|typing|$run_dropped '${at}x\\a.map' '${at}x\\A.Q2.MAP' '${at}notes.txt'|255|${banner}${at}x\\a.map: Output-file ${at}x\\a.q2.map is one of the dropped maps: it is left as it was.
+$(reported "${at}x\\A.Q2.MAP")
+$(reported "${at}notes.txt")
+$prompt|x/A.Q2.MAP:x/A.Q2.q2.map notes.txt:notes.txt.q2.map"
+	"two maps with one output, the input as the output, a SiN map as the output|typing|$run_dropped '${at}b' '${at}b.map' '${at}linked.map' '${at}kept.map'|255|$banner$(reported "${at}b")
+${at}b.map: Input-files ${at}b and ${at}b.map would both be written to ${at}b.q2.map.
+${at}linked.map: Output-file ${at}linked.q2.map is the input-file.
+${at}kept.map: Output-file ${at}kept.q2.map is a SiN map to convert: line 6 has keywords. Use --force to replace it.
+$prompt|b:b.q2.map"
+	"a double click says how to drop a map|typing|$run_dropped|255|$banner$explained$prompt|"
+	"a folder among the maps: the syntax|typing|$run_dropped '${at}sin.map' '${at}folder'|255|$banner$syntax$prompt|"
+	"a missing map among them: a command line|typing|$run_dropped '${at}sin.map' '${at}missing.map' '${at}other.map'|255|${banner}The first argument must be the mode switch -q (or -s).
+$syntax$prompt|"
+	"a switch before the maps: a command line|typing|$run_dropped --whole-map '${at}sin.map' '${at}x\\a.map'|255|$banner$syntax$prompt|"
+	"maps in a console shared with cmd: the syntax, no wait|idle|stty cols 250; '$wine' cmd /c 'Z:${exe//\//\\}' '${at}sin.map' '${at}x\\Room.MAP'|255|$banner${syntax%$'\n'}|"
+	"maps with standard output to a file: no wait|idle|$run_dropped '${at}sin.map' '${at}x\\Room.MAP' >out.txt|255||"
+)
+for d in "${dropped[@]}"; do
+	IFS='|' read -r -d '' name keys command want shown made <<<"$d"
+	made=${made%$'\n'}
+	case="dropped on the exe, $name"
+	reset
+	drops
+	before=$(look)
+	started=$SECONDS
+	timeout 20 script -qec "$command" /dev/null < <($keys) >"$scratch/console"
+	status=$?
+	took=$((SECONDS - started))
+	seen=$(sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$scratch/console" | tr -d '\r')
+	[ "$status" = "$want" ] || fail "status $status, wanted $want"
+	[ "$seen" = "$shown" ] || fail "the console shows $(printf %q "$seen"), wanted $(printf %q "$shown")"
+	if [ "$keys" = typing ] && [ "$took" -lt 3 ]; then
+		fail "ended after $took seconds, before any key"
+	fi
+	if [ -e out.txt ]; then
+		holds out.txt "$banner$syntax"
+		rm out.txt
+	fi
+	for pair in $made; do
+		map=${pair%%:*}
+		output=${pair#*:}
+		if [ -e "$output" ]; then
+			cmp -s "$output" <(expected "$map") || fail "$output differs from the Linux build's"
+			rm "$output"
+		else
+			fail "$output was not made"
+		fi
+	done
+	[ "$(look)" = "$before" ] || fail "the directory changed but for the outputs"
+	clean
+done
+
 # Standard input and output: "-", the map through the caller's handle,
 # appended to what is there, and the messages on standard error.
 case="- as the input"
 reset
 in=sin.map run -q - q2.map
-expect 0 "$banner$report" ""
+expect 0 "$banner$(report '-')"$'\n' ""
 holds q2.map "$converted"
 
 case="- as the input, a pipe, and a big map"
@@ -541,13 +635,13 @@ status=$?
 [ "$status" = 0 ] || fail "status $status"
 holds log.txt "log
 $converted"
-holds "$scratch/err" "$banner$report"
+holds "$scratch/err" "$banner$(report 'sin.map')"$'\n'
 
 case="./- and .\\- are files"
 for name in ./- '.\-'; do
 	reset
 	run -q sin.map "$name"
-	expect 0 "$banner$report" ""
+	expect 0 "$banner$(report 'sin.map')"$'\n' ""
 	holds ./- "$converted"
 done
 
@@ -560,7 +654,7 @@ reset
 status=$?
 [ "$status" = 0 ] || fail "status $status"
 holds q2.map "$converted"
-holds err.txt "$banner$report"
+holds err.txt "$banner$(report 'sin.map')"$'\n'
 
 case="standard output appending to the input"
 reset
@@ -574,7 +668,7 @@ holds "$scratch/err.txt" "${banner}Output-file - is the input-file."$'\n'
 case="the null device as the output"
 reset
 run -q sin.map NUL
-expect 0 "$banner$report" ""
+expect 0 "$banner$(report 'sin.map')"$'\n' ""
 
 # Replace on success: a new file under the output's name; its other
 # names keep the old file, and a symbolic link stays a link to the file
@@ -585,7 +679,7 @@ printf 'an earlier map\n' >q2.map
 ln q2.map backup.map
 inode=$(stat -c %i q2.map)
 run -q sin.map q2.map
-expect 0 "$banner$report" ""
+expect 0 "$banner$(report 'sin.map')"$'\n' ""
 holds q2.map "$converted"
 holds backup.map $'an earlier map\n'
 [ "$(stat -c %i q2.map)" != "$inode" ] || fail "the old file was written"
@@ -596,7 +690,7 @@ reset
 printf 'an earlier map\n' >target.map
 ln -s target.map q2.map
 run -q sin.map q2.map
-expect 0 "$banner$report" ""
+expect 0 "$banner$(report 'sin.map')"$'\n' ""
 [ -L q2.map ] || fail "the link is gone"
 holds target.map "$converted"
 clean
@@ -605,7 +699,7 @@ case="replaces a dangling symbolic link by the file"
 reset
 ln -s target.map q2.map
 run -q sin.map q2.map
-expect 0 "$banner$report" ""
+expect 0 "$banner$(report 'sin.map')"$'\n' ""
 [ -f q2.map ] && [ ! -L q2.map ] || fail "q2.map is not a file"
 [ ! -e target.map ] || fail "target.map was made"
 holds q2.map "$converted"

@@ -6,8 +6,10 @@
 // keyword outside the texture name, plus a blank where the keyword was
 // glued to what stood before it, three numbers and CR LF; the count is the
 // number of rewritten lines, the face lines with keywords after the region
-// are counted as left, and all of it agrees with the plain conversion.
+// are counted as left, and all of it agrees with the plain conversion,
+// the notices too.
 #include "convert.h"
+#include "notices.h"
 #include "reference.h"
 #include "streams.h"
 
@@ -17,11 +19,8 @@
 
 namespace {
 
-using mapmorph::ckeyword;
 using mapmorph::Convert;
 using mapmorph::entitymarker;
-using mapmorph::fkeyword;
-using mapmorph::lightword;
 using mapmorph::Options;
 using mapmorph::Result;
 using mapmorph::Status;
@@ -30,25 +29,6 @@ void Check(bool ok)
 {
 	if (!ok)
 		abort();
-}
-
-// The offset where the earliest keyword of the line starts, or npos. A
-// keyword inside the texture name is part of the name and passed over.
-size_t EarliestKeyword(std::string_view line)
-{
-	reference::Name name = reference::TextureName(line);
-	auto find = [line, name](std::string_view k) {
-		size_t q = line.find(k);
-		while (q != std::string_view::npos && q >= name.begin && q < name.end)
-			q = line.find(k, q + 1);
-		return q;
-	};
-	size_t first = find(lightword);
-	for (std::string_view k : ckeyword)
-		first = std::min(first, find(k));
-	for (std::string_view k : fkeyword)
-		first = std::min(first, find(k));
-	return first;
 }
 
 // "N N N\r\n" with decimal numbers, the last one maybe negative.
@@ -104,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		std::string_view a = lines[i], b = converted[i];
 		if (!whole && marker_line == 0 && a.find(entitymarker) != std::string_view::npos)
 			marker_line = i + 1;
-		size_t cut = EarliestKeyword(a);
+		size_t cut = reference::EarliestKeyword(a);
 		bool face = reference::IsFaceLine(a) && cut != std::string_view::npos;
 		if ((marker_line != 0 && !whole) || !face) {
 			Check(a == b);
@@ -124,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint64_t count = 0;
 	Check(out.text == reference::Convert(map, &count, nullptr, nullptr, options.whole_map));
 	Check(r.count == count);
+	Check(NoticesDiffer(r, map, options.whole_map).empty());
 
 	return 0;
 }

@@ -5,6 +5,7 @@
 // that it gives what the one-thread conversion gives: the same bytes,
 // counts and status, with every window given back.
 #include "convert.h"
+#include "notices.h"
 #include "pipeline.h"
 #include "streams.h"
 
@@ -58,5 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	StringSink streamed;
 	Result q = ConvertPiped(stream, streamed, config, options);
 	Check(Same(q, r) && streamed.text == out.text);
+	// In blocks of a few bytes, the notices name their lines as the plain
+	// reference does.
+	Check(NoticesDiffer(p, map, options.whole_map).empty() && NoticesDiffer(q, map, options.whole_map).empty());
 	return 0;
 }
