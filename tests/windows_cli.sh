@@ -497,7 +497,8 @@ idle() {
 	sleep 25
 }
 prompt='Press a key to close this window.'
-# Lines short enough for the terminal's 80 columns.
+# Lines short enough for the terminal's 80 columns: the test map without
+# its words in doubt, so that no notice is shown.
 whole=$'Corrected 8 lines.\n'
 consoles=(
 	# name | what is typed | command line run in the terminal | status | what it shows
@@ -514,6 +515,7 @@ for c in "${consoles[@]}"; do
 	shown=${shown%$'\n'}
 	case="on a console, $name"
 	reset
+	sed -i 's/ +SKY//' sin.map
 	cp sin.map mapä.map
 	started=$SECONDS
 	timeout 20 script -qec "$command" /dev/null < <($keys) >"$scratch/console"
