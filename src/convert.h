@@ -3,8 +3,8 @@
 // one function that settles a block and hands it to the sink, and the
 // one-thread loop that streams a Source through them into a Sink.
 //
-// Offers: Sink, Result, Options, ConvertBlock, Totals, Add, Settle,
-// Convert.
+// Offers: Sink, Notice, Notices, Result, Failure, Options, ConvertBlock,
+// Totals, Add, Settle, Finished, Convert.
 // Promises: ConvertBlock is pure and safe to call from several threads at
 // once; the rest runs in one thread. Every failure is reported in the
 // Result. The converter knows nothing about files, messages or exit

@@ -128,7 +128,8 @@ int Fail(const char *prefix, const char *format, const char *path, int error)
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
-std::string Format(const char *format, ...)
+std::string
+Format(const char *format, ...)
 {
 	va_list ap;
 	va_start(ap, format);
@@ -185,10 +186,10 @@ void TellNotices(const char *file, const Result &r)
 			    r.notices.more[k], more_text[k]);
 }
 
-// What a finished map reports, each line but the notices after `prefix`:
-// the notices, that the whole map was converted as "// entity" came before
-// any brush, or the face lines with keywords left after the region; then
-// the count.
+// What a finished map reports before its last line, each line but the
+// notices after `prefix`: the notices, that the whole map was converted as
+// "// entity" came before any brush, or the face lines with keywords left
+// after the region, in the notices' form.
 void Report(const char *prefix, const char *file, const Result &r)
 {
 	TellNotices(file, r);
@@ -211,9 +212,8 @@ bool FailsStrict(const cli::Command &c, const Result &r)
 
 // Converts the job's map into its output (standard output when to_stdout)
 // and says how it went, each line after `prefix`; returns 0, 1 when
-// --strict failed the map, or 255. A
-// failure leaves the old output as it was. `last`: no map follows, and the
-// process ends after this one.
+// --strict failed the map, or 255. A failure leaves the old output as it
+// was. `last`: no map follows, and the process ends after this one.
 int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const char *prefix, bool last)
 {
 	const char *inpath = job.input.c_str();

@@ -8,6 +8,14 @@
 // bytes a step where the processor has the instructions (the level is
 // asked of it once), else byte by byte. The walk then visits only the
 // marked places; only the lines with such a place are looked at one by one.
+//
+// The notes of a line (Inspect) follow the plain definition of its words.
+// The walk leaves a doubt on a line where it saw what is no keyword, or
+// more than blanks between the words it read after the cut; a rewritten
+// line whose kept bytes look like a plain face's (three ")", then the
+// texture name and five words at most) is then beyond doubt, and only
+// the other lines are inspected: a map of well-made lines costs the walk
+// a look at the marks of its rewritten lines and no more.
 #include "rewrite.h"
 #include "suffix.h"
 

@@ -1,5 +1,6 @@
 // The line rewrite: the keyword tables, the block scan that marks the
-// places that can matter, and the rewrite of one face line. Everything
+// places that can matter, the rewrite of one face line, and the notes of
+// the words on it that a compiler will not read as meant. Everything
 // here is pure: no I/O, no state between calls but a walk's own (Stops),
 // safe to call from any number of threads at once.
 #ifndef MAPMORPH_REWRITE_H
