@@ -729,8 +729,9 @@ void Scan(Stops &s, const char *lo, const char *from, const char **line, const c
 				f.fvar |= k->fbits;
 				cut = std::min(cut, p);
 				const char *after = p + k->text.size();
-				doubt |= (p - read > 1 && !OnlyBlanks(read, p)) |
-					 (after < limit && !word_ends.is[static_cast<unsigned char>(*after)]);
+				bool apart = p - read <= 1 || OnlyBlanks(read, p);
+				bool ends = after == limit || word_ends.is[static_cast<unsigned char>(*after)];
+				doubt = doubt || !apart || !ends;
 				read = after;
 			}
 		} else if (*p == lightword[0]) {

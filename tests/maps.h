@@ -38,8 +38,7 @@ inline std::string RandomMap(std::mt19937 &rng, size_t most_lines = 200)
 		// Words a compiler will not read as meant.
 		"( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) sky1 0 0 0 1 1 +SKY\r\n",
 		"( 0 0 64 ) ( 64 0 64 ) ( 0 64 64 ) sky1 0 0 0 1 1 +skyy +nodraw +SKY\n",
-		"( -1248 1496 0 ) ( -1248 1488 0 ) ( -1248 1488 -48 ) e1u1/ggrat4_4 0 0 0 1 1 translucence 0.5 "
-		"+water\n",
+		"( -1248 1496 0 ) ( -1248 1488 0 ) ( -1248 1488 -48 ) e1u1/ggrat4_4 0 0 0 1 1 translucence 1 +water\n",
 		"( -1248 1496 0 ) ( -1248 1488 0 ) ( -1248 1488 -48 ) e1u1/ggrat4_4 0 0 0 1 1 +detail lightvalue 3OO\n",
 	};
 	std::string map;

@@ -391,7 +391,7 @@ std::vector<reference::Note> Inspected(std::string_view line)
 struct Told {
 	NoteKind kind;
 	std::string words;
-	std::string keyword = "";
+	std::string keyword{};
 };
 
 bool operator==(const Told &a, const Told &b)
@@ -402,6 +402,7 @@ bool operator==(const Told &a, const Told &b)
 std::vector<Told> ToldOf(const std::vector<reference::Note> &notes)
 {
 	std::vector<Told> told;
+	told.reserve(notes.size());
 	for (const reference::Note &n : notes)
 		told.push_back({n.kind, n.words, n.keyword});
 	return told;
