@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -235,8 +236,9 @@ std::string BrushProblem(const Brush &brush)
 			return "it is open: its planes do not close it on every side";
 	for (size_t i = 0; i < brush.planes.size(); i++) {
 		const Plane &f = brush.planes[i];
-		long on = std::count_if(corners.begin(), corners.end(),
-					[&](const Vec &c) { return std::fabs(Dot(f.normal, c) - f.dist) < epsilon; });
+		std::ptrdiff_t on = std::count_if(corners.begin(), corners.end(), [&](const Vec &c) {
+			return std::fabs(Dot(f.normal, c) - f.dist) < epsilon;
+		});
 		bool behind = std::any_of(corners.begin(), corners.end(),
 					  [&](const Vec &c) { return Dot(f.normal, c) < f.dist - epsilon; });
 		if (on < 3)
