@@ -191,6 +191,10 @@ void AddNotes(Notices &t, const Block &b, const Notes &notes, uint64_t lines)
 		}
 		if (told[k] < Notices::shown) {
 			size_t len = std::min(note->len, Notice::longest);
+			// Cut at the start of a character, not inside one.
+			while (len < note->len && len > 0 &&
+			       (static_cast<unsigned char>(b.text[note->word + len]) & 0xc0) == 0x80)
+				len--;
 			t.told.push_back({static_cast<NoteKind>(k), lines + 1, std::string(b.text + note->word, len),
 					  len < note->len, note->keyword, note->value});
 			told[k]++;

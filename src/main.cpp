@@ -168,7 +168,12 @@ const char *const more_text[note_kinds] = {
 void TellNotices(const char *file, const Result &r)
 {
 	for (const Notice &n : r.notices.told) {
+		// The words as the map has them, but for the bytes that would
+		// steer the terminal, or end the text, instead of showing.
 		std::string words = n.words + (n.shortened ? "..." : "");
+		for (char &c : words)
+			if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+				c = '?';
 		const char *text = notice_text[static_cast<size_t>(n.kind)];
 		// A line is one message: a console shows it whole.
 		std::string line;

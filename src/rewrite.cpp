@@ -1031,7 +1031,8 @@ private:
 // that begins no keyword, and no word either.
 bool IsSignedNumber(std::string_view w)
 {
-	return w.size() > 1 && w[0] == '+' && ((w[1] >= '0' && w[1] <= '9') || w[1] == '.');
+	return w.size() > 1 && w[0] == '+' && w.find_first_not_of("0123456789.", 1) == std::string_view::npos &&
+	       w.find_first_of("0123456789") != std::string_view::npos;
 }
 
 // The texture's own numbers after its name: five, or two bracketed
@@ -1166,8 +1167,10 @@ void Inspect(std::string_view line, size_t at, const Face &f, Notes &notes)
 				b = std::max(b, light_end);
 				continue;
 			}
-			size_t next = line.find('+', b + 1);
-			size_t e2 = std::min(next == std::string_view::npos ? w : next, w);
+			// The part ends at the next "+" of its word: looked for in
+			// the word alone, so that a long line costs its length once.
+			size_t next = line.substr(0, w).find('+', b + 1);
+			size_t e2 = next == std::string_view::npos ? w : next;
 			if (light != std::string_view::npos && light > b && light < e2)
 				e2 = line[light - 1] == '+' ? light - 1 : light;
 			if (e2 > b)

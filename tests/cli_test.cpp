@@ -784,6 +784,18 @@ TEST_F(CommandLine, StrictFailsAMapWithNotices)
 	EXPECT_EQ(o.err, banner + skyy + "With --strict, the notices above fail the map on standard output.\n");
 }
 
+// A notice shows the words as the map has them, but a byte that would end
+// the text or steer the terminal shows as "?".
+TEST_F(CommandLine, NoticesShowNoControlBytes)
+{
+	WriteFile(map, face + " +sk" + std::string(1, '\0') + "y +a\x1b[1mb\n");
+	Outcome o = Run({"-q", map, out});
+	EXPECT_EQ(o.status, 0);
+	const std::string stays =
+		"\" is not a keyword: it stays in the face line, where a Q2 compiler cannot read it.\n";
+	EXPECT_EQ(o.out, banner + map + ":1: \"+sk?y" + stays + map + ":1: \"+a?[1mb" + stays + "Corrected 0 lines.\n");
+}
+
 TEST_F(CommandLine, NeverReplacesASinMapToConvert)
 {
 	const std::string sin = ReadFile(MAPMORPH_DATA "/region.map");

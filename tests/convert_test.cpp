@@ -240,6 +240,9 @@ TEST(Convert, NoticesNameTheirLines)
 	for (int i = 0; i < 25; i++)
 		many += face + " +SKY\n";
 	const std::string long_word = "+" + std::string(100, 'x');
+	std::string letters = "+"; // two bytes a letter, cut after the 64th byte
+	for (int i = 0; i < 40; i++)
+		letters += "\xc3\xa9";
 	using mapmorph::NoteKind;
 	const struct {
 		const char *name;
@@ -286,6 +289,12 @@ TEST(Convert, NoticesNameTheirLines)
 		 0,
 		 0,
 		 0},
+		{"a long word of two-byte letters, cut between them",
+		 face + " " + letters + "\n",
+		 {{1, letters.substr(0, 63)}},
+		 0,
+		 0,
+		 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -303,7 +312,8 @@ TEST(Convert, NoticesNameTheirLines)
 			EXPECT_EQ(r.notices.more_line[static_cast<size_t>(NoteKind::no_keyword)], c.more_line);
 			EXPECT_EQ(r.left_line, c.left_line);
 			EXPECT_EQ(!r.notices.told.empty() && r.notices.told[0].shortened,
-				  c.map.find(long_word) != std::string::npos);
+				  c.map.find(long_word) != std::string::npos ||
+					  c.map.find(letters) != std::string::npos);
 		}
 	}
 }

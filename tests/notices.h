@@ -6,6 +6,7 @@
 #include "convert.h"
 #include "reference.h"
 
+#include <algorithm>
 #include <string>
 
 // Empty when the notices are the ones the reference tells of the map,
@@ -21,7 +22,11 @@ inline std::string NoticesDiffer(const mapmorph::Result &r, std::string_view map
 	for (size_t i = 0; i < got.told.size(); i++) {
 		const Notice &g = got.told[i];
 		const reference::MapNote &w = want.told[i];
-		std::string words = w.note.words.substr(0, Notice::longest);
+		size_t len = std::min(w.note.words.size(), Notice::longest);
+		while (len < w.note.words.size() && len > 0 &&
+		       (static_cast<unsigned char>(w.note.words[len]) & 0xc0) == 0x80)
+			len--;
+		std::string words = w.note.words.substr(0, len);
 		if (g.kind != w.note.kind || g.line != w.line || g.words != words ||
 		    g.shortened != (words.size() < w.note.words.size()) || std::string(g.keyword) != w.note.keyword ||
 		    g.value != w.note.value)

@@ -226,7 +226,9 @@ inline std::vector<Note> LineNotes(std::string_view line)
 		} else {
 			beyond = ++after_brackets > 3;
 		}
-		bool number = piece.size() > 1 && ((piece[1] >= '0' && piece[1] <= '9') || piece[1] == '.');
+		// "+16", "+0.5": digits and points after the sign, one digit at least.
+		bool number = piece.size() > 1 && piece.substr(1).find_first_not_of("0123456789.") == none &&
+			      piece.find_first_of("0123456789") != none;
 		if (piece[0] == '+' && !number) {
 			notes.push_back({NoteKind::no_keyword, b, std::string(piece), "", 0});
 		} else if (changed && beyond) {

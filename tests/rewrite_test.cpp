@@ -425,6 +425,7 @@ TEST(Inspect, TellsWhatACompilerWillNotRead)
 		{tex + " +SKY\r\n", {{K::no_keyword, "+SKY"}}},
 		{tex + " +nodrw\n", {{K::no_keyword, "+nodrw"}}},
 		{tex + " +wtaer", {{K::no_keyword, "+wtaer"}}},
+		{tex + " +0sky +.oops\n", {{K::no_keyword, "+0sky"}, {K::no_keyword, "+.oops"}}},
 		// ... kept before the numbers.
 		{tex + " +SKY +nodraw\r\n", {{K::no_keyword, "+SKY"}}},
 		{tex + " +watr +detail\n", {{K::no_keyword, "+watr"}}},
