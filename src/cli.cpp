@@ -215,6 +215,12 @@ void Single(Command &c, const Names &names, const char *input, const char *outpu
 		Misuse(c, "Only one input-file and one output-file are taken.\n");
 }
 
+// The refusal of a map whose output another map takes already.
+std::string BothWritten(const std::string &first, const std::string &second, const std::string &output)
+{
+	return "Input-files " + first + " and " + second + " would both be written to " + output + ".\n";
+}
+
 // The maps of -t DIR: each into DIR under its own name; standard input
 // has no name, and two maps whose outputs the system holds under one
 // name would overwrite each other.
@@ -232,8 +238,7 @@ void Targets(Command &c, const Names &names, std::vector<Job> maps)
 		}
 		auto [at, fresh] = taken.emplace(Key(names, map.output.c_str()), map.input);
 		if (!fresh)
-			Refuse(c, "Input-files " + at->second + " and " + map.input + " would both be written to " +
-					  map.output + ".\n");
+			Refuse(c, BothWritten(at->second, map.input, map.output));
 	}
 }
 
@@ -298,8 +303,7 @@ Command Dropped(const std::vector<const char *> &maps, const Names &names)
 		} else {
 			auto [at, fresh] = taken.emplace(key, map);
 			if (!fresh)
-				job.refusal = "Input-files " + at->second + " and " + map +
-					      " would both be written to " + job.output + ".\n";
+				job.refusal = BothWritten(at->second, map, job.output);
 		}
 		c.jobs.push_back(std::move(job));
 	}

@@ -124,36 +124,17 @@ int Fail(const char *prefix, const char *format, const char *path, int error)
 	return failure;
 }
 
-// The text that format makes of the arguments.
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-std::string
-Format(const char *format, ...)
-{
-	va_list ap;
-	va_start(ap, format);
-	va_list again;
-	va_copy(again, ap);
-	int n = vsnprintf(nullptr, 0, format, again);
-	va_end(again);
-	std::string text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-	if (n > 0)
-		vsnprintf(&text[0], text.size(), format, ap);
-	va_end(ap);
-	text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-	return text;
-}
-
-// A notice's text after "FILE:LINE: ", by its kind; %s is its words, then
-// the keyword read or the light value.
+// A notice, by its kind: its file, its line, its words, then the keyword
+// read or the light value.
+#define NOTICE_AT "%s:%" PRIu64 ": "
 const char *const notice_text[note_kinds] = {
-	"\"%s\" is not a keyword: it stays in the face line, where a Q2 compiler cannot read it.\n",
-	"\"%s\" is kept after the texture's numbers, where a Q2 compiler cannot read it.\n",
-	"\"%s\" is not a keyword: it was read as \"%s\".\n",
-	"\"%s\" is not a keyword: it was dropped.\n",
-	"\"%s\" has no whole number after lightvalue: the light value was read as %d.\n",
+	NOTICE_AT "\"%s\" is not a keyword: it stays in the face line, where a Q2 compiler cannot read it.\n",
+	NOTICE_AT "\"%s\" is kept after the texture's numbers, where a Q2 compiler cannot read it.\n",
+	NOTICE_AT "\"%s\" is not a keyword: it was read as \"%s\".\n",
+	NOTICE_AT "\"%s\" is not a keyword: it was dropped.\n",
+	NOTICE_AT "\"%s\" has no whole number after lightvalue: the light value was read as %d.\n",
 };
+#undef NOTICE_AT
 
 // What the notices of a kind beyond the first ten are, after their count.
 const char *const more_text[note_kinds] = {
@@ -174,16 +155,14 @@ void TellNotices(const char *file, const Result &r)
 		for (char &c : words)
 			if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
 				c = '?';
+		// A notice is one message, so that a console shows it whole.
 		const char *text = notice_text[static_cast<size_t>(n.kind)];
-		// A line is one message: a console shows it whole.
-		std::string line;
 		if (n.kind == NoteKind::read_as)
-			line = Format(text, words.c_str(), std::string(n.keyword).c_str());
+			Say(text, file, n.line, words.c_str(), std::string(n.keyword).c_str());
 		else if (n.kind == NoteKind::light)
-			line = Format(text, words.c_str(), static_cast<int>(n.value));
+			Say(text, file, n.line, words.c_str(), static_cast<int>(n.value));
 		else
-			line = Format(text, words.c_str());
-		Say("%s:%" PRIu64 ": %s", file, n.line, line.c_str());
+			Say(text, file, n.line, words.c_str());
 	}
 	for (size_t k = 0; k < note_kinds; k++)
 		if (r.notices.more[k] > 0)

@@ -573,15 +573,19 @@ const char *ThirdParen(const char *p, const char *e)
 	return nullptr;
 }
 
-// The bytes that end a texture name.
-constexpr struct NameEnds {
+// A set of bytes, looked up in one step.
+struct ByteSet {
 	bool is[256];
-	constexpr NameEnds() : is()
+	constexpr explicit ByteSet(std::string_view bytes) : is()
 	{
-		for (char c : {' ', '\t', '\r', '\n'})
+		for (char c : bytes)
 			is[static_cast<unsigned char>(c)] = true;
 	}
-} name_ends;
+	bool Holds(char c) const { return is[static_cast<unsigned char>(c)]; }
+};
+
+// The bytes that end a texture name.
+constexpr ByteSet name_ends(" \t\r\n");
 
 // The bytes [begin, end) of a line's texture name.
 struct Span {
@@ -601,7 +605,7 @@ Span TextureName(const char *line, const char *e)
 	while (p < e && IsBlank(*p))
 		p++;
 	const char *name = p;
-	while (p < e && !name_ends.is[static_cast<unsigned char>(*p)])
+	while (p < e && !name_ends.Holds(*p))
 		p++;
 	return {name, p};
 }
@@ -621,14 +625,7 @@ bool PlainlyOutsideName(const char *lo, const char *p)
 
 // The bytes that end a word after the cut: a blank, the line's end, or
 // the "+" of a keyword glued to it.
-constexpr struct WordEnds {
-	bool is[256];
-	constexpr WordEnds() : is()
-	{
-		for (char c : {' ', '\t', '\r', '\n', '+'})
-			is[static_cast<unsigned char>(c)] = true;
-	}
-} word_ends;
+constexpr ByteSet word_ends(" \t\r\n+");
 
 // True when the bytes that part words on a line: spaces, tabs and CRs.
 bool IsGap(char c)
@@ -660,7 +657,7 @@ const char *PlainNumber(const char *p, const char *e)
 	const char *digits = p;
 	while (p < e && *p >= '0' && *p <= '9')
 		p++;
-	if (p == digits || (p < e && !word_ends.is[static_cast<unsigned char>(*p)]))
+	if (p == digits || (p < e && !word_ends.Holds(*p)))
 		return nullptr;
 	return p;
 }
@@ -730,7 +727,7 @@ void Scan(Stops &s, const char *lo, const char *from, const char **line, const c
 				cut = std::min(cut, p);
 				const char *after = p + k->text.size();
 				bool apart = p - read <= 1 || OnlyBlanks(read, p);
-				bool ends = after == limit || word_ends.is[static_cast<unsigned char>(*after)];
+				bool ends = after == limit || word_ends.Holds(*after);
 				doubt = doubt || !apart || !ends;
 				read = after;
 			}

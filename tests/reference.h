@@ -39,6 +39,22 @@ inline Name TextureName(std::string_view line)
 	return {begin, end};
 }
 
+// The light value as the conversion reads it: the number one byte after
+// "lightvalue", after white space and a sign, wrapping at 32 bits.
+inline int32_t LightValue(std::string_view line, size_t light)
+{
+	size_t i = light + 11;
+	while (i < line.size() && std::string_view(" \t\n\v\f\r").find(line[i]) != std::string_view::npos)
+		i++;
+	bool minus = false;
+	if (i < line.size() && (line[i] == '-' || line[i] == '+'))
+		minus = line[i++] == '-';
+	uint32_t v = 0;
+	while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+		v = v * 10 + static_cast<uint32_t>(line[i++] - '0');
+	return static_cast<int32_t>(minus ? 0u - v : v);
+}
+
 // The line with its keywords rewritten; `changed` tells whether any was found.
 // A keyword inside the texture name ("liquids/+water1") is part of the name:
 // the first place outside it where the keyword stands counts.
@@ -58,16 +74,7 @@ inline std::string RewriteLine(std::string_view line, bool *changed)
 	if (p != none) {
 		cut = p;
 		fvar = 1;
-		size_t i = p + 11;
-		while (i < line.size() && std::string_view(" \t\n\v\f\r").find(line[i]) != none)
-			i++;
-		bool minus = false;
-		if (i < line.size() && (line[i] == '-' || line[i] == '+'))
-			minus = line[i++] == '-';
-		uint64_t v = 0;
-		while (i < line.size() && line[i] >= '0' && line[i] <= '9')
-			v = (v * 10 + static_cast<uint64_t>(line[i++] - '0')) & 0xffffffffu;
-		light = static_cast<uint32_t>(minus ? (0x100000000u - v) & 0xffffffffu : v);
+		light = static_cast<uint32_t>(LightValue(line, p));
 	}
 	// A keyword counts where no longer keyword stands at the same place:
 	// "+monsterclip" holds "+monster" but is only the clip.
@@ -154,22 +161,6 @@ inline std::string_view KeywordPrefix(std::string_view text)
 		if (text.substr(0, k.size()) == k && k.size() > best.size())
 			best = k;
 	return best;
-}
-
-// The light value as the conversion reads it: the number one byte after
-// "lightvalue", after white space and a sign, wrapping at 32 bits.
-inline int32_t LightValue(std::string_view line, size_t light)
-{
-	size_t i = light + 11;
-	while (i < line.size() && std::string_view(" \t\n\v\f\r").find(line[i]) != std::string_view::npos)
-		i++;
-	bool minus = false;
-	if (i < line.size() && (line[i] == '-' || line[i] == '+'))
-		minus = line[i++] == '-';
-	uint32_t v = 0;
-	while (i < line.size() && line[i] >= '0' && line[i] <= '9')
-		v = v * 10 + static_cast<uint32_t>(line[i++] - '0');
-	return static_cast<int32_t>(minus ? 0u - v : v);
 }
 
 // The notes of a face line of the region, in the order of the line. The

@@ -510,6 +510,21 @@ $prompt"
 	"standard input from a file: no wait|idle|'$wine' '$exe' -q --whole-map sin.map q2.map <sin.map|0|$banner${whole%$'\n'}"
 	"both from and to files: no wait|idle|'$wine' '$exe' -q --whole-map sin.map q2.map <sin.map >out.txt|0|"
 )
+# Runs the command line $1 in a terminal, with the keys of $2 (typing or
+# idle), and checks its status, $3, and what the terminal shows, $4.
+on_console() {
+	local started took seen
+	started=$SECONDS
+	timeout 20 script -qec "$1" /dev/null < <($2) >"$scratch/console"
+	status=$?
+	took=$((SECONDS - started))
+	seen=$(sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$scratch/console" | tr -d '\r')
+	[ "$status" = "$3" ] || fail "status $status, wanted $3"
+	[ "$seen" = "$4" ] || fail "the console shows $(printf %q "$seen"), wanted $(printf %q "$4")"
+	if [ "$2" = typing ] && [ "$took" -lt 3 ]; then
+		fail "ended after $took seconds, before any key"
+	fi
+}
 for c in "${consoles[@]}"; do
 	IFS='|' read -r -d '' name keys command want shown <<<"$c"
 	shown=${shown%$'\n'}
@@ -517,16 +532,7 @@ for c in "${consoles[@]}"; do
 	reset
 	sed -i 's/ +SKY//' sin.map
 	cp sin.map mapä.map
-	started=$SECONDS
-	timeout 20 script -qec "$command" /dev/null < <($keys) >"$scratch/console"
-	status=$?
-	took=$((SECONDS - started))
-	seen=$(sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$scratch/console" | tr -d '\r')
-	[ "$status" = "$want" ] || fail "status $status, wanted $want"
-	[ "$seen" = "$shown" ] || fail "the console shows $(printf %q "$seen")"
-	if [ "$keys" = typing ] && [ "$took" -lt 3 ]; then
-		fail "ended after $took seconds, before any key"
-	fi
+	on_console "$command" "$keys" "$want" "$shown"
 	if [ -e out.txt ]; then
 		holds out.txt "$banner$whole"
 	fi
@@ -588,16 +594,7 @@ for d in "${dropped[@]}"; do
 	reset
 	drops
 	before=$(look)
-	started=$SECONDS
-	timeout 20 script -qec "$command" /dev/null < <($keys) >"$scratch/console"
-	status=$?
-	took=$((SECONDS - started))
-	seen=$(sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$scratch/console" | tr -d '\r')
-	[ "$status" = "$want" ] || fail "status $status, wanted $want"
-	[ "$seen" = "$shown" ] || fail "the console shows $(printf %q "$seen"), wanted $(printf %q "$shown")"
-	if [ "$keys" = typing ] && [ "$took" -lt 3 ]; then
-		fail "ended after $took seconds, before any key"
-	fi
+	on_console "$command" "$keys" "$want" "$shown"
 	if [ -e out.txt ]; then
 		holds out.txt "$banner$syntax"
 		rm out.txt
