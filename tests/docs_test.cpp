@@ -186,6 +186,18 @@ protected:
 	std::string windows_;
 };
 
+// The table of every message lists each one that messages.h defines, so
+// that none escapes the test below.
+TEST(Messages, TableListsEveryMessage)
+{
+	std::ifstream in(MAPMORPH_MESSAGES);
+	ASSERT_TRUE(in) << "cannot read " << MAPMORPH_MESSAGES;
+	size_t defined = 0;
+	for (std::string line; std::getline(in, line);)
+		defined += line.rfind("constexpr char ", 0) == 0 ? 1 : 0;
+	EXPECT_EQ(defined, std::size(msg::all));
+}
+
 TEST_F(Manuals, HoldEveryMessage)
 {
 	for (const char *message : msg::all) {
