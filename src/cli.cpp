@@ -2,23 +2,17 @@
 // it too).
 #include "cli.h"
 
+#include "messages.h"
+
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string_view>
 
 #include <getopt.h>
 
 namespace cli {
-
-const char syntax[] = "syntax:\n mapmorph -s q2.map sin.map\n mapmorph -q sin.map q2.map\n";
-
-const char help_pointer[] = "Try 'mapmorph --help' for more.\n";
-
-// What a double click on the program shows: its console is its own, and
-// nothing was given to it.
-const char double_click[] = "Drop maps on mapmorph.exe to convert each one to NAME.q2.map beside it,\n"
-			    "or run it from cmd: mapmorph -q sin.map q2.map (mapmorph --help for more).\n";
 
 // Windows asks for help with "/?" too, and has no man: its manual is a
 // text beside the program.
@@ -49,6 +43,25 @@ const char usage[] = "usage:\n"
 #endif
 
 namespace {
+
+namespace msg = mapmorph::msg;
+
+// A message of messages.h with each %s in turn replaced by the next of
+// `words`.
+std::string Fill(std::string_view format, std::initializer_list<std::string_view> words)
+{
+	std::string out;
+	const std::string_view *word = words.begin();
+	for (size_t at = 0; at < format.size(); at++) {
+		if (format.compare(at, 2, "%s") == 0 && word != words.end()) {
+			out += *word++;
+			at++;
+		} else {
+			out += format[at];
+		}
+	}
+	return out;
+}
 
 // The long options without a letter of their own.
 constexpr int whole_map_option = 256;
@@ -139,7 +152,7 @@ void Refuse(Command &c, std::string message)
 // syntax text and where to learn more.
 void Misuse(Command &c, const std::string &message)
 {
-	Refuse(c, message + syntax + help_pointer);
+	Refuse(c, message + msg::syntax + msg::help_pointer);
 }
 
 // A word after the first map that reads as an option, or nullptr. The
@@ -180,7 +193,7 @@ void SetMode(Command &c, Mode mode, const std::string &written, std::string &fir
 		c.mode = mode;
 		first = written;
 	} else if (c.mode != mode) {
-		Misuse(c, "Switches " + first + " and " + written + " conflict.\n");
+		Misuse(c, Fill(msg::conflict, {first, written}));
 	}
 }
 
@@ -212,13 +225,13 @@ void Single(Command &c, const Names &names, const char *input, const char *outpu
 	maps[0].output = output;
 	c.jobs.push_back(maps[0]);
 	if (maps.size() > 1)
-		Misuse(c, "Only one input-file and one output-file are taken.\n");
+		Misuse(c, msg::only_one);
 }
 
 // The refusal of a map whose output another map takes already.
 std::string BothWritten(const std::string &first, const std::string &second, const std::string &output)
 {
-	return "Input-files " + first + " and " + second + " would both be written to " + output + ".\n";
+	return Fill(msg::both_written, {first, second, output});
 }
 
 // The maps of -t DIR: each into DIR under its own name; standard input
@@ -233,7 +246,7 @@ void Targets(Command &c, const Names &names, std::vector<Job> maps)
 		if (map.unmatched)
 			continue; // written nowhere
 		if (map.input == "-") {
-			Refuse(c, "Standard input is not taken with -t.\n");
+			Refuse(c, msg::stdin_with_t);
 			continue;
 		}
 		auto [at, fresh] = taken.emplace(Key(names, map.output.c_str()), map.input);
@@ -298,8 +311,7 @@ Command Dropped(const std::vector<const char *> &maps, const Names &names)
 		Job job{map, DroppedOutput(map), false, ""};
 		std::string key = Key(names, job.output.c_str());
 		if (dropped.count(key) != 0) {
-			job.refusal =
-				"Output-file " + job.output + " is one of the dropped maps: it is left as it was.\n";
+			job.refusal = Fill(msg::dropped_map, {job.output});
 		} else {
 			auto [at, fresh] = taken.emplace(key, map);
 			if (!fresh)
@@ -318,7 +330,7 @@ Command Parse(int argc, char *const argv[], const Names &names)
 	if (names.own_console) {
 		std::vector<const char *> words(argv + std::min(argc, 1), argv + argc);
 		if (words.empty()) {
-			Refuse(c, double_click);
+			Refuse(c, msg::double_click);
 			return c;
 		}
 		if (AllDropped(words, names))
@@ -349,9 +361,9 @@ Command Parse(int argc, char *const argv[], const Names &names)
 			// One target, as cp and mv take: a second one would leave
 			// the first unused without a word.
 			if (c.directory != nullptr)
-				Misuse(c, "Switch " + OptionName(word, option) + " is given twice.\n");
+				Misuse(c, Fill(msg::given_twice, {OptionName(word, option)}));
 			else if (*optarg == '\0')
-				Misuse(c, "Switch " + OptionName(word, option) + " needs a directory.\n");
+				Misuse(c, Fill(msg::needs_directory, {OptionName(word, option)}));
 			c.directory = optarg;
 			break;
 		case whole_map_option:
@@ -371,10 +383,10 @@ Command Parse(int argc, char *const argv[], const Names &names)
 			}
 			break;
 		case ':':
-			Misuse(c, "Switch " + Written(word, optopt) + " needs a directory.\n");
+			Misuse(c, Fill(msg::needs_directory, {Written(word, optopt)}));
 			break;
 		default:
-			Misuse(c, "Unknown switch " + Written(word, optopt) + ".\n");
+			Misuse(c, Fill(msg::unknown_switch, {Written(word, optopt)}));
 			break;
 		}
 	}
@@ -384,7 +396,7 @@ Command Parse(int argc, char *const argv[], const Names &names)
 		return c;
 	}
 	if (const char *late = OptionAfterMaps(paths, after_dashes))
-		Misuse(c, std::string("Switch ") + late + " comes after a map: options go before the maps.\n");
+		Misuse(c, Fill(msg::after_maps, {late}));
 	// Without a mode switch, the first word stands where the switch
 	// belongs ("mapmorph sin.map q2.map x.map"): the switch is asked
 	// for once the number of paths is right.
@@ -401,10 +413,10 @@ Command Parse(int argc, char *const argv[], const Names &names)
 		if (paths.size() < 2)
 			Misuse(c, "");
 		else if (paths.size() > 2) // "mapmorph -q *.map" would convert one map over another
-			Misuse(c, "Only one input-file and one output-file are taken.\n");
+			Misuse(c, msg::only_one);
 	}
 	if (c.mode == Mode::none)
-		Misuse(c, "The first argument must be the mode switch -q (or -s).\n");
+		Misuse(c, msg::first_argument);
 	if (c.directory != nullptr)
 		Targets(c, names, Maps(names, paths));
 	return c;

@@ -15,9 +15,6 @@
 
 namespace cli {
 
-// What every command line refused for its form shows after its message,
-// before a line that points to --help.
-extern const char syntax[];
 // What --help shows.
 extern const char usage[];
 

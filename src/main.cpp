@@ -12,6 +12,7 @@
 // layer's (input.h, output.h).
 #include "cli.h"
 #include "input.h"
+#include "messages.h"
 #include "output.h"
 #include "pipeline.h"
 
@@ -38,24 +39,13 @@ namespace {
 
 using namespace mapmorph;
 
-constexpr int failure = 255;
+constexpr int failure = msg::failure;
 // --strict failed a map: the map needs mending, the tool did not fail.
-constexpr int rejected = 1;
+constexpr int rejected = msg::rejected;
 
 // How much of an output that is there already is read to tell whether it
 // is a SiN map to convert: a real map's first keyword may stand 9 KB in.
 constexpr size_t old_output_peek = size_t{64} << 10;
-
-constexpr const char banner[] =
-	"mapmorph v" MAPMORPH_VERSION ", converts maps SIN <-> Q2, 11/98 by the mapmorph authors\n";
-
-// What --version prints, as GNU tools print it: the version on the first
-// line, for scripts, then the copyright and the licence.
-constexpr const char version[] = "mapmorph " MAPMORPH_VERSION "\n"
-				 "Copyright (C) 2026 the mapmorph authors\n"
-				 "License MIT <https://opensource.org/license/mit>.\n"
-				 "This is free software: you are free to change and redistribute it.\n"
-				 "There is NO WARRANTY, to the extent permitted by law.\n";
 
 // Where every message goes, and the first failure to write one there.
 FILE *messages = stdout;
@@ -108,8 +98,7 @@ int Finish(int status)
 	if (messages_error == 0 && ferror(messages) == 0)
 		return status;
 	if (messages == stdout)
-		Complain("Couldn't write the messages to standard output.\n%s\n",
-			 sys::Reason(messages_error != 0 ? messages_error : EIO));
+		Complain(msg::messages_failed, sys::Reason(messages_error != 0 ? messages_error : EIO));
 	return failure;
 }
 
@@ -126,21 +115,13 @@ int Fail(const char *prefix, const char *format, const char *path, int error)
 
 // A notice, by its kind: its file, its line, its words, then the keyword
 // read or the light value.
-#define NOTICE_AT "%s:%" PRIu64 ": "
 const char *const notice_text[note_kinds] = {
-	NOTICE_AT "\"%s\" is not a keyword: it stays in the face line, where a Q2 compiler cannot read it.\n",
-	NOTICE_AT "\"%s\" is kept after the texture's numbers, where a Q2 compiler cannot read it.\n",
-	NOTICE_AT "\"%s\" is not a keyword: it was read as \"%s\".\n",
-	NOTICE_AT "\"%s\" is not a keyword: it was dropped.\n",
-	NOTICE_AT "\"%s\" has no whole number after lightvalue: the light value was read as %d.\n",
+	msg::not_keyword, msg::after_numbers, msg::read_as, msg::dropped, msg::light,
 };
-#undef NOTICE_AT
 
 // What the notices of a kind beyond the first ten are, after their count.
 const char *const more_text[note_kinds] = {
-	"words that are not keywords, left in their lines", "lines with words after the texture's numbers",
-	"words read as the keyword they begin with",        "words dropped that are not keywords",
-	"light values that are not whole numbers",
+	msg::more_not_keyword, msg::more_after_numbers, msg::more_read_as, msg::more_dropped, msg::more_light,
 };
 
 // The notices of a map, in the form editors and compilers use, FILE:LINE:
@@ -166,8 +147,7 @@ void TellNotices(const char *file, const Result &r)
 	}
 	for (size_t k = 0; k < note_kinds; k++)
 		if (r.notices.more[k] > 0)
-			Say("%s:%" PRIu64 ": %" PRIu64 " more %s, from this line on.\n", file, r.notices.more_line[k],
-			    r.notices.more[k], more_text[k]);
+			Say(msg::more, file, r.notices.more_line[k], r.notices.more[k], more_text[k]);
 }
 
 // What a finished map reports before its last line, each line but the
@@ -178,13 +158,9 @@ void Report(const char *prefix, const char *file, const Result &r)
 {
 	TellNotices(file, r);
 	if (r.empty_region)
-		Say("%sConverted every face line, as \"// entity\" on line %" PRIu64 " comes before any brush.\n",
-		    prefix, r.marker_line);
+		Say(msg::converted_whole, prefix, r.marker_line);
 	if (r.left > 0)
-		Say("%s:%" PRIu64 ": Left %" PRIu64
-		    " face line%s with keywords as they were: the region ends at line %" PRIu64
-		    ", which holds \"// entity\". Use --whole-map to convert them too.\n",
-		    file, r.left_line, r.left, r.left == 1 ? "" : "s", r.marker_line);
+		Say(msg::left, file, r.left_line, r.left, r.left == 1 ? "" : "s", r.marker_line);
 }
 
 // True when --strict fails the map: a notice, or face lines left with
@@ -203,24 +179,24 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 	const char *inpath = job.input.c_str();
 	const char *outpath = job.output.c_str();
 	if (job.unmatched) // a pattern that names no file
-		return Fail(prefix, "Couldn't open input-file %s.\n", inpath, ENOENT);
+		return Fail(prefix, msg::open_input, inpath, ENOENT);
 	file::Output output;
 	bool closed_descriptor = !to_stdout && !output.Claim(outpath);
 	file::Input input;
 	if (!input.Open(inpath))
-		return Fail(prefix, "Couldn't open input-file %s.\n", inpath, input.Error());
+		return Fail(prefix, msg::open_input, inpath, input.Error());
 	if (c.mode == cli::Mode::sin) {
-		Say("%sConverting to SinMaps isn't implemented yet. Sorry.\n", prefix);
+		Say(msg::sin_not_implemented, prefix);
 		return failure;
 	}
 	if (input.IsDirectory())
-		return Fail(prefix, "Couldn't read input-file %s.\n", inpath, input.Error());
+		return Fail(prefix, msg::read_input, inpath, input.Error());
 	// A descriptor the output names that was not open is not looked at
 	// by its path: the input may have taken its number since.
 	if (closed_descriptor)
-		return Fail(prefix, "Couldn't write output-file %s.\n", outpath, output.Error());
+		return Fail(prefix, msg::write_output, outpath, output.Error());
 	if (input.IsFile(to_stdout ? nullptr : outpath)) {
-		Say("%sOutput-file %s is the input-file.\n", prefix, outpath);
+		Say(msg::is_input, prefix, outpath);
 		return failure;
 	}
 
@@ -234,15 +210,13 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 		std::string old = file::Peek(outpath, old_output_peek);
 		uint64_t line = FirstRewrittenLine(old.data(), old.size(), options);
 		if (line != 0) {
-			Say("%sOutput-file %s is a SiN map to convert: line %" PRIu64
-			    " has keywords. Use --force to replace it.\n",
-			    prefix, outpath, line);
+			Say(msg::sin_output, prefix, outpath, line);
 			return failure;
 		}
 	}
 
 	if (!(to_stdout ? output.OpenStandard() : output.Open(outpath, input.Size())))
-		return Fail(prefix, "Couldn't write output-file %s.\n", outpath, output.Error());
+		return Fail(prefix, msg::write_output, outpath, output.Error());
 
 	Flush();
 	// Only a map that may use them has the processors counted.
@@ -263,21 +237,20 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 	if (r.status != Status::ok) {
 		output.Discard();
 		if (r.status == Status::write_error)
-			return Fail(prefix, "Couldn't write output-file %s.\n", outpath, output.Error());
+			return Fail(prefix, msg::write_output, outpath, output.Error());
 		if (r.status == Status::no_memory)
-			return Fail(prefix, "Not enough memory to convert input-file %s.\n", inpath, 0);
-		return Fail(prefix, "Couldn't read input-file %s.\n", inpath, input.Error());
+			return Fail(prefix, msg::no_memory, inpath, 0);
+		return Fail(prefix, msg::read_input, inpath, input.Error());
 	}
 	Report(prefix, inpath, r);
 	if (fails) {
 		if (to_stdout)
-			Say("%sWith --strict, the notices above fail the map on standard output.\n", prefix);
+			Say(msg::strict_stdout, prefix);
 		else
-			Say("%sDidn't write output-file %s: with --strict, the notices above fail the map.\n", prefix,
-			    outpath);
+			Say(msg::strict_file, prefix, outpath);
 		return rejected;
 	}
-	Say("%sCorrected %" PRIu64 " lines.\n", prefix, r.count);
+	Say(msg::corrected, prefix, r.count);
 	return 0;
 }
 
@@ -307,7 +280,7 @@ int ConvertEach(const cli::Command &c, const std::vector<bool> &to_stdout)
 int ConvertInto(const cli::Command &c, const std::vector<bool> &to_stdout)
 {
 	if (c.mode == cli::Mode::sin) {
-		Say("Converting to SinMaps isn't implemented yet. Sorry.\n");
+		Say(msg::sin_not_implemented, "");
 		return failure;
 	}
 	{
@@ -316,9 +289,9 @@ int ConvertInto(const cli::Command &c, const std::vector<bool> &to_stdout)
 		sys::Info target;
 		int error = sys::IdentifyPath(dir, &target);
 		if (error != 0)
-			return Fail("", "Couldn't open target directory %s.\n", c.directory, error);
+			return Fail("", msg::open_target, c.directory, error);
 		if (target.kind != sys::Kind::directory) {
-			Say("Target directory %s is not a directory.\n", c.directory);
+			Say(msg::not_directory, c.directory);
 			return failure;
 		}
 	}
@@ -332,7 +305,7 @@ int Run(int argc, char **argv, const cli::Names &names)
 	sys::Prepare();
 	cli::Command c = cli::Parse(argc, argv, names);
 	if (c.action == cli::Command::version) {
-		Say("%s", version);
+		Say("%s", msg::version);
 		return Finish(0);
 	}
 	// Looked at once for each output: the messages go elsewhere when a
@@ -344,7 +317,7 @@ int Run(int argc, char **argv, const cli::Names &names)
 			messages = stderr;
 	}
 
-	Say("%s", banner);
+	Say("%s", msg::banner);
 	switch (c.action) {
 	case cli::Command::help:
 		Say("%s", cli::usage);
@@ -466,7 +439,7 @@ void KeepWindow(bool own_console)
 		return;
 	// The status is settled: a prompt that cannot be shown changes it
 	// no more than a key does.
-	Say("Press a key to close this window.\n");
+	Say("%s", msg::press_key);
 	Flush();
 	// Only a key pressed from now on counts, Ctrl-C among them.
 	FlushConsoleInputBuffer(in);
