@@ -209,7 +209,7 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 	file::Input input;
 	if (!input.Open(inpath))
 		return Fail(prefix, "Couldn't open input-file %s.\n", inpath, input.Error());
-	if (c.mode == cli::Mode::sin) {
+	if (c.direction == cli::Direction::sin) {
 		Say("%sConverting to SinMaps isn't implemented yet. Sorry.\n", prefix);
 		return failure;
 	}
@@ -306,7 +306,7 @@ int ConvertEach(const cli::Command &c, const std::vector<bool> &to_stdout)
 // -t DIR: every map into DIR. DIR is checked before anything is written.
 int ConvertInto(const cli::Command &c, const std::vector<bool> &to_stdout)
 {
-	if (c.mode == cli::Mode::sin) {
+	if (c.direction == cli::Direction::sin) {
 		Say("Converting to SinMaps isn't implemented yet. Sorry.\n");
 		return failure;
 	}
