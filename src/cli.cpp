@@ -338,6 +338,18 @@ void SetTarget(Command &c, const char *word, int option)
 	c.directory = optarg;
 }
 
+// An option that getopt refused: -t without its directory, or a switch
+// unknown as written. MinGW-w64's getopt_long answers ':' also for a
+// value given to a long option that takes none ("--whole-map=yes"), which
+// glibc's answers '?': only -t can lack its value.
+void Misread(Command &c, int option, const char *word)
+{
+	if (option == ':' && optopt == 't')
+		Misuse(c, "Switch " + Written(word, optopt) + " needs a directory.\n");
+	else
+		Misuse(c, "Unknown switch " + Written(word, optopt) + ".\n");
+}
+
 // Takes one option that getopt has read from word. True when it answers
 // the run at once, as --help and --version do unless the command line is
 // refused already.
@@ -369,11 +381,8 @@ bool TakeOption(Command &c, int option, const char *word, std::string &direction
 			break;
 		c.action = option == 'h' ? Command::help : Command::version;
 		return true;
-	case ':':
-		Misuse(c, "Switch " + Written(word, optopt) + " needs a directory.\n");
-		break;
-	default:
-		Misuse(c, "Unknown switch " + Written(word, optopt) + ".\n");
+	default: // ':' or '?'
+		Misread(c, option, word);
 		break;
 	}
 	return false;
