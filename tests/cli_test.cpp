@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -53,6 +54,30 @@ std::string Report(const std::string &path)
 {
 	return Notices(path) + "Corrected 7 lines.\n";
 }
+
+// What --help shows after the banner, and what --version shows.
+const std::string usage = "usage:\n"
+			  " mapmorph -q [--whole-map] [--force] [--strict] sin.map q2.map\n"
+			  " mapmorph -q [--whole-map] [--force] [--strict] -t DIR sin.map...\n"
+			  " mapmorph -s q2.map sin.map\n"
+			  "options:\n"
+			  " -q                         convert SiN to Q2 (-Q too)\n"
+			  " -s                         convert Q2 to SiN: not implemented (-S too)\n"
+			  " --whole-map                convert every face line, also those after \"// entity\"\n"
+			  " --force                    replace an output that is itself a SiN map to convert\n"
+			  " --strict                   write no map that a notice tells of, and exit with 1\n"
+			  " -t DIR, --target-directory=DIR\n"
+			  "                            write each map into DIR, under its own file name\n"
+			  " -h, --help                 print this help and exit\n"
+			  " --version                  print the version and exit\n"
+			  " --                         end the options: what follows are paths\n"
+			  "\"-\" as a path is standard input or standard output.\n"
+			  "The manual: man mapmorph (man -l build/mapmorph.1 after a build from source).\n";
+const std::string version = "mapmorph " MAPMORPH_VERSION "\n"
+			    "Copyright (C) 2026 the mapmorph authors\n"
+			    "License MIT <https://opensource.org/license/mit>.\n"
+			    "This is free software: you are free to change and redistribute it.\n"
+			    "There is NO WARRANTY, to the extent permitted by law.\n";
 
 // A map of about `size` bytes made of one face line, and what it becomes.
 struct BigMap {
@@ -199,6 +224,192 @@ protected:
 	std::string dir, io, map, out;
 	int runs = 0;
 };
+
+// A case of the table tests/data/cli_cases.txt, whose top tells the form:
+// the command line's cases that hold on every system, which the Wine
+// harness runs too.
+struct TableCase {
+	std::string name;
+	std::vector<std::string> args;
+	std::vector<std::string> files; // "NAME WHAT", made before the run
+	std::string either;             // run with NAME holding an earlier map, and without
+	std::string in;                 // standard input, a name in the case's folder
+	int status = -1;
+	std::string out, err;
+	std::vector<std::string> holds; // "NAME WHAT", afterwards
+};
+
+// The bytes a WHAT of the table stands for.
+std::string Bytes(const std::string &what)
+{
+	if (what == "sin")
+		return ReadFile(MAPMORPH_DATA "/region.map");
+	if (what == "converted")
+		return converted;
+	if (what == "earlier")
+		return "an earlier map\n";
+	if (what == "other")
+		return "another SiN map\n";
+	ADD_FAILURE() << "the table names no such bytes: " << what;
+	return "";
+}
+
+// The path in a "{report PATH}" line of the table, when line is one.
+bool Macro(const std::string &line, const std::string &name, std::string *path)
+{
+	std::string start = "{" + name + " ";
+	if (line.size() <= start.size() || line.compare(0, start.size(), start) != 0 || line.back() != '}')
+		return false;
+	*path = line.substr(start.size(), line.size() - start.size() - 1);
+	return true;
+}
+
+// The text that an out or err line of the table stands for.
+std::string Expand(const std::string &line)
+{
+	std::string path;
+	if (line == "{banner}")
+		return banner;
+	if (line == "{syntax}")
+		return syntax;
+	if (line == "{help}")
+		return usage;
+	if (line == "{version}")
+		return version;
+	if (Macro(line, "report", &path))
+		return Report(path);
+	if (Macro(line, "reported", &path))
+		return Notices(path) + path + ": Corrected 7 lines.\n";
+	return line + "\n";
+}
+
+// Takes one field of a case; false for a field the table has not.
+bool TakeField(TableCase &c, const std::string &field, const std::string &value)
+{
+	if (field == "arg")
+		c.args.push_back(value);
+	else if (field == "file")
+		c.files.push_back(value);
+	else if (field == "either")
+		c.either = value;
+	else if (field == "stdin")
+		c.in = value;
+	else if (field == "status")
+		c.status = std::stoi(value);
+	else if (field == "out")
+		c.out += Expand(value);
+	else if (field == "err")
+		c.err += Expand(value);
+	else if (field == "holds")
+		c.holds.push_back(value);
+	else
+		return false;
+	return true;
+}
+
+std::vector<TableCase> ReadTable(const std::string &path)
+{
+	std::vector<TableCase> cases;
+	std::ifstream table(path);
+	EXPECT_TRUE(table.is_open()) << path;
+	std::string line;
+	for (int number = 1; std::getline(table, line); number++) {
+		if (line.empty() || line[0] == '#')
+			continue;
+		size_t blank = line.find(' ');
+		std::string field = line.substr(0, blank);
+		std::string value = blank == std::string::npos ? "" : line.substr(blank + 1);
+		if (field == "case")
+			cases.push_back({value, {}, {}, "", "", -1, "", "", {}});
+		else if (cases.empty() || !TakeField(cases.back(), field, value))
+			ADD_FAILURE() << path << ":" << number << ": no field " << field << " here";
+	}
+	EXPECT_TRUE(table.eof()) << path;
+	return cases;
+}
+
+// NAME and WHAT of a "NAME WHAT" field.
+std::pair<std::string, std::string> NameAndWhat(const std::string &value)
+{
+	size_t blank = value.rfind(' ');
+	return {value.substr(0, blank), blank == std::string::npos ? "" : value.substr(blank + 1)};
+}
+
+// Every name under top, in every folder, by its path from top.
+std::map<std::string, State> LookTree(const std::string &top, const std::string &under = "")
+{
+	std::map<std::string, State> all;
+	for (const auto &[name, state] : LookAll(under.empty() ? top : top + "/" + under)) {
+		std::string path = under.empty() ? name : under + "/" + name;
+		if (S_ISDIR(state.mode))
+			all.merge(LookTree(top, path));
+		all[path] = state;
+	}
+	return all;
+}
+
+// Writes bytes at path under home, its folder made.
+void Put(const std::string &home, const std::string &path, const std::string &bytes)
+{
+	size_t slash = path.rfind('/');
+	if (slash != std::string::npos)
+		(void)mkdir((home + "/" + path.substr(0, slash)).c_str(), 0755);
+	WriteFile(home + "/" + path, bytes);
+}
+
+// The folder every case of the table starts in.
+void MakeCaseFolder(const std::string &home)
+{
+	ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+	Put(home, "sin.map", Bytes("sin"));
+	Put(home, "x/a.map", Bytes("sin"));
+	Put(home, "other.map", Bytes("other"));
+	ASSERT_EQ(mkdir((home + "/folder").c_str(), 0755), 0);
+	ASSERT_EQ(link((home + "/sin.map").c_str(), (home + "/hard.map").c_str()), 0);
+	ASSERT_EQ(symlink("sin.map", (home + "/soft.map").c_str()), 0);
+}
+
+// Every case of the table: the status, both streams, the files it names
+// afterwards, and every other name as it was.
+TEST_F(CommandLine, CasesOfTheTable)
+{
+	const std::vector<TableCase> cases = ReadTable(MAPMORPH_DATA "/cli_cases.txt");
+	EXPECT_FALSE(cases.empty());
+	int folders = 0;
+	for (const TableCase &c : cases) {
+		for (bool earlier : {false, true}) {
+			if (earlier && c.either.empty())
+				continue;
+			SCOPED_TRACE(c.name + (c.either.empty() ? ""
+					       : earlier        ? ", " + c.either + " there"
+								: ", none"));
+			EXPECT_GE(c.status, 0) << "no status";
+			std::string home = dir + "/case" + std::to_string(folders++);
+			MakeCaseFolder(home);
+			for (const std::string &file : c.files)
+				Put(home, NameAndWhat(file).first, Bytes(NameAndWhat(file).second));
+			if (earlier)
+				Put(home, c.either, Bytes("earlier"));
+			auto before = LookTree(home);
+			Child child(c.args);
+			child.cwd = home;
+			if (!c.in.empty())
+				child.in = home + "/" + c.in;
+			Outcome o = Run(child);
+			EXPECT_EQ(o.status, c.status);
+			EXPECT_EQ(o.out, c.out);
+			EXPECT_EQ(o.err, c.err);
+			auto after = LookTree(home);
+			for (const std::string &file : c.holds) {
+				auto [name, what] = NameAndWhat(file);
+				EXPECT_EQ(after[name].bytes, Bytes(what)) << name;
+				after.erase(name);
+				before.erase(name);
+			}
+			EXPECT_EQ(after, before);
+		}
+	}
+}
 
 struct Refusal {
 	const char *name;
@@ -415,29 +626,6 @@ TEST_F(CommandLine, ConvertsTheMap)
 // that its first line is the version.
 TEST_F(CommandLine, HelpAndVersion)
 {
-	const std::string usage =
-		"usage:\n"
-		" mapmorph -q [--whole-map] [--force] [--strict] sin.map q2.map\n"
-		" mapmorph -q [--whole-map] [--force] [--strict] -t DIR sin.map...\n"
-		" mapmorph -s q2.map sin.map\n"
-		"options:\n"
-		" -q                         convert SiN to Q2 (-Q too)\n"
-		" -s                         convert Q2 to SiN: not implemented (-S too)\n"
-		" --whole-map                convert every face line, also those after \"// entity\"\n"
-		" --force                    replace an output that is itself a SiN map to convert\n"
-		" --strict                   write no map that a notice tells of, and exit with 1\n"
-		" -t DIR, --target-directory=DIR\n"
-		"                            write each map into DIR, under its own file name\n"
-		" -h, --help                 print this help and exit\n"
-		" --version                  print the version and exit\n"
-		" --                         end the options: what follows are paths\n"
-		"\"-\" as a path is standard input or standard output.\n"
-		"The manual: man mapmorph (man -l build/mapmorph.1 after a build from source).\n";
-	const std::string version = "mapmorph " MAPMORPH_VERSION "\n"
-				    "Copyright (C) 2026 the mapmorph authors\n"
-				    "License MIT <https://opensource.org/license/mit>.\n"
-				    "This is free software: you are free to change and redistribute it.\n"
-				    "There is NO WARRANTY, to the extent permitted by law.\n";
 	const struct {
 		std::vector<std::string> args;
 		std::string out;

@@ -57,6 +57,11 @@ report() {
 	notices "$1"
 	printf 'Corrected 7 lines.\n'
 }
+# What a run with -t reports on the test map at the path $1.
+reported() {
+	notices "$1"
+	printf '%s: Corrected 7 lines.\n' "$1"
+}
 # What the Linux build makes of a map: the bytes every Windows run must
 # give for it too.
 expected() {
@@ -113,6 +118,138 @@ reset() {
 sin=$(cat "$data/region.map")$'\n'
 converted=$(expected "$data/region.map"; echo .)
 converted=${converted%.}
+
+# The options: --version as the Linux build gives it, --help too but for
+# the two lines that must differ, "/?" and the manual beside the exe.
+help=$("$lin" --help; echo .)
+help=${help%.}
+linux_line=' -h, --help                 print this help and exit'
+windows_line=' -h, --help, /?             print this help and exit'
+help=${help/"$linux_line"/"$windows_line"}
+linux_line='The manual: man mapmorph (man -l build/mapmorph.1 after a build from source).'
+windows_line='The manual: mapmorph.txt beside mapmorph.exe.'
+help=${help/"$linux_line"/"$windows_line"}
+version=$("$lin" --version; echo .)
+version=${version%.}
+
+# The cases of the command line that hold on both systems, in the table
+# tests/data/cli_cases.txt, whose top tells the form; cli_test.cpp runs
+# them on the Linux build.
+what=$scratch/what
+mkdir "$what"
+cp "$data/region.map" "$what/sin"
+printf %s "$converted" >"$what/converted"
+printf 'an earlier map\n' >"$what/earlier"
+printf 'another SiN map\n' >"$what/other"
+
+# The folder every case of the table starts in.
+table_fixture() {
+	reset
+	ln sin.map hard.map
+	ln -s sin.map soft.map
+}
+
+# The text that an out or err line of the table stands for.
+table_text() {
+	local path
+	case $1 in
+	'{banner}') printf %s "$banner" ;;
+	'{syntax}') printf %s "$syntax" ;;
+	'{help}') printf %s "${help#"$banner"}" ;;
+	'{version}') printf %s "$version" ;;
+	'{report '*'}')
+		path=${1#'{report '}
+		report "${path%'}'}"
+		;;
+	'{reported '*'}')
+		path=${1#'{reported '}
+		reported "${path%'}'}"
+		;;
+	*) printf '%s\n' "$1" ;;
+	esac
+}
+
+# The directory as it stands but for the names given (./NAME): every
+# other name with its inode, mode and type, a link's target, each file's
+# bytes.
+tree_but() {
+	{
+		find . -mindepth 1 -printf '%p %i %m %y %l\n'
+		find . -type f -exec md5sum {} +
+	} | awk -v skip=" $* " '{ p = substr($1, 1, 2) == "./" ? $1 : $2; if (index(skip, " " p " ") == 0) print }' |
+		sort
+}
+
+# Runs the case read into the t_ variables, twice when it has an either.
+table_case() {
+	local there file names=()
+	for file in "${t_holds[@]}"; do
+		names+=("./${file% *}")
+	done
+	for there in "${t_runs[@]}"; do
+		case="table, $t_name"
+		[ -z "$t_either" ] || case+=", $t_either there: $there"
+		table_fixture
+		for file in "${t_files[@]}"; do
+			mkdir -p "$(dirname "./${file% *}")"
+			cp "$what/${file##* }" "./${file% *}" || fail "no bytes ${file##* }"
+		done
+		[ "$there" = no ] || cp "$what/earlier" "$t_either"
+		before=$(tree_but "${names[@]}")
+		in=${t_stdin:-/dev/null}
+		run "${t_args[@]}"
+		in=/dev/null
+		expect "$t_status" "$t_out" "$t_err"
+		for file in "${t_holds[@]}"; do
+			cmp -s "./${file% *}" "$what/${file##* }" || fail "${file% *} does not hold ${file##* }"
+		done
+		[ "$(tree_but "${names[@]}")" = "$before" ] || fail "the directory changed"
+	done
+}
+
+# Reads the table, one field a line, and runs each case once it is read.
+table_clear() {
+	t_name= t_either= t_stdin= t_status= t_out= t_err=
+	t_args=() t_files=() t_holds=() t_runs=(no)
+}
+table_clear
+number=0
+while IFS= read -r -u 3 line || [ -n "$line" ]; do
+	number=$((number + 1))
+	case $line in '' | '#'*) continue ;; esac
+	field=${line%% *}
+	value=${line#* }
+	[ "$field" != "$line" ] || value=
+	case $field in
+	case)
+		[ -z "$t_name" ] || table_case
+		table_clear
+		t_name=$value
+		;;
+	arg) t_args+=("$value") ;;
+	file) t_files+=("$value") ;;
+	either)
+		t_either=$value
+		t_runs=(yes no)
+		;;
+	stdin) t_stdin=$value ;;
+	status) t_status=$value ;;
+	out)
+		t_out+=$(table_text "$value"; echo .)
+		t_out=${t_out%.}
+		;;
+	err)
+		t_err+=$(table_text "$value"; echo .)
+		t_err=${t_err%.}
+		;;
+	holds) t_holds+=("$value") ;;
+	*)
+		case="table, line $number"
+		fail "no field $field"
+		;;
+	esac
+done 3<"$data/cli_cases.txt"
+[ -z "$t_name" ] || table_case
 
 # Refusals: the message, status 255, and every file exactly as it was,
 # with an earlier output there and without one.
@@ -281,17 +418,7 @@ for map in "$data/region.map" "$room" "$scratch/hostile.map" "$scratch/big.map";
 	done
 done
 
-# The options: --version as the Linux build gives it, --help too but for
-# the two lines that must differ, "/?" and the manual beside the exe; and
-# "--" before a path that begins with "-".
-help=$("$lin" --help; echo .)
-help=${help%.}
-linux_line=' -h, --help                 print this help and exit'
-windows_line=' -h, --help, /?             print this help and exit'
-help=${help/"$linux_line"/"$windows_line"}
-linux_line='The manual: man mapmorph (man -l build/mapmorph.1 after a build from source).'
-windows_line='The manual: mapmorph.txt beside mapmorph.exe.'
-help=${help/"$linux_line"/"$windows_line"}
+# --help, --version and "--" before a path that begins with "-".
 for option in --help -h --version; do
 	case="$option"
 	reset
@@ -345,10 +472,6 @@ grep -q 'Corrected 13 lines.' <<<"$out" || fail "said $(printf %q "$out")"
 # -t DIR: each map into DIR under the file name after its last \, / or :,
 # every line about it beginning with its path, a failure's reason too; a
 # map that fails, or would be its own output, stops none of the others.
-reported() {
-	notices "$1"
-	printf '%s: Corrected 7 lines.\n' "$1"
-}
 
 case="-t, every map converted"
 reset
