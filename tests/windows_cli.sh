@@ -251,78 +251,11 @@ while IFS= read -r -u 3 line || [ -n "$line" ]; do
 done 3<"$data/cli_cases.txt"
 [ -z "$t_name" ] || table_case
 
-# Refusals: the message, status 255, and every file exactly as it was,
-# with an earlier output there and without one.
+# Refusals that only Windows has, for its separators and its names: the
+# message, status 255, and every file exactly as it was, with an earlier
+# output there and without one.
 refusals=(
 	# name | arguments, one per line | what follows the banner
-	"no arguments||$syntax"
-	"only a switch and one path|-q
-sin.map|$syntax"
-	"two maps alone, neither standard input nor output a console|sin.map
-x\\a.map|$syntax"
-	"more than three arguments|-q
-sin.map
-q2.map
-other.map|Only one input-file and one output-file are taken.
-$syntax"
-	"missing input|-q
-missing.map
-q2.map|Couldn't open input-file missing.map.
-No such file or directory
-"
-	"missing non-ASCII input|-q
-nöpe.map
-q2.map|Couldn't open input-file nöpe.map.
-No such file or directory
-"
-	"-s|-s
-sin.map
-q2.map|Converting to SinMaps isn't implemented yet. Sorry.
-"
-	"-S|-S
-sin.map
-q2.map|Converting to SinMaps isn't implemented yet. Sorry.
-"
-	"unknown switch|-x
-sin.map
-q2.map|Unknown switch -x.
-$syntax"
-	"-q, then -s|-q
--s
-sin.map
-q2.map|Switches -q and -s conflict.
-$syntax"
-	"-S, then -q, before the input is opened|-S
--q
-missing.map
-q2.map|Switches -S and -q conflict.
-$syntax"
-	"an unknown long option, before the input is opened|--bogus
--q
-missing.map
-q2.map|Unknown switch --bogus.
-$syntax"
-	"an option after the paths|-q
-sin.map
-q2.map
---whole-map|Switch --whole-map comes after a map: options go before the maps.
-$syntax"
-	"-t into a missing folder|-q
--t
-nowhere
-sin.map|Couldn't open target directory nowhere.
-No such file or directory
-"
-	"-t into a file|-q
---target-directory=other.map
-sin.map|Target directory other.map is not a directory.
-"
-	"-t with standard input|-q
--t
-folder
-sin.map
--|Standard input is not taken with -t.
-"
 	"-t with two maps of one name in other letters|-q
 -t
 folder
@@ -347,23 +280,6 @@ folder
 x\\a.map
 a.map  |Input-files x\\a.map and a.map   would both be written to folder\\a.map  .
 "
-	"a directory as the input|-q
-folder
-q2.map|Couldn't read input-file folder.
-Is a directory
-"
-	"output is the input|-q
-sin.map
-sin.map|Output-file sin.map is the input-file.
-"
-	"the input through a hard link|-q
-sin.map
-hard.map|Output-file hard.map is the input-file.
-"
-	"the input through a symbolic link|-q
-sin.map
-soft.map|Output-file soft.map is the input-file.
-"
 	"the input through ..|-q
 x\\a.map
 x\\..\\x\\a.map|Output-file x\\..\\x\\a.map is the input-file.
@@ -383,8 +299,6 @@ for existing in yes no; do
 		message=${message%$'\n'} # the here-string's own line end
 		case="refusal, $name, output there: $existing"
 		reset
-		ln sin.map hard.map
-		ln -s sin.map soft.map
 		if [ $existing = yes ]; then
 			printf 'an earlier map\n' >q2.map
 		fi
@@ -406,7 +320,7 @@ printf '%s +sky\r\n%s\n\0\0 +water\r\n%s lightvalue 300 +light\r\n{\r\n}\n%s +la
 for ((i = 0; i < 60000; i++)); do
 	printf '%s +sky\r\n%s\n{\r\n}\n' "$face" "$face"
 done >"$scratch/big.map"
-for map in "$data/region.map" "$room" "$scratch/hostile.map" "$scratch/big.map"; do
+for map in "$room" "$scratch/hostile.map" "$scratch/big.map"; do
 	for mode in -q -Q; do
 		case="converts $(basename "$map") with $mode"
 		reset
@@ -416,20 +330,6 @@ for map in "$data/region.map" "$room" "$scratch/hostile.map" "$scratch/big.map";
 		cmp -s q2.map <(expected in.map) || fail "the map differs from the Linux build's"
 		clean
 	done
-done
-
-# --help, --version and "--" before a path that begins with "-".
-for option in --help -h --version; do
-	case="$option"
-	reset
-	if [ "$option" = --version ]; then
-		wanted=$("$lin" $option; echo .)
-		wanted=${wanted%.}
-	else
-		wanted=$help
-	fi
-	run $option
-	expect 0 "$wanted" ""
 done
 
 # "/?" is the help on Windows, wherever it stands among the paths.
@@ -452,13 +352,6 @@ for h in "${helps[@]}"; do
 	expect 0 "$help" ""
 	[ "$(look)" = "$before" ] || fail "the directory changed"
 done
-
-case="-- before paths that begin with -"
-reset
-cp sin.map ./-x.map
-run -q -- -x.map -y.map
-expect 0 "$banner$(report '-x.map')"$'\n' ""
-holds ./-y.map "$converted"
 
 case="--whole-map, the map of today's editors"
 reset
@@ -596,13 +489,6 @@ patterns
 run -q 'w\ab*' q2.map
 holds q2.map "$converted"
 
-case="a non-ASCII name"
-reset
-cp sin.map mapä.map
-run -q mapä.map q2ä.map
-expect 0 "$banner$(report 'mapä.map')"$'\n' ""
-holds q2ä.map "$converted"
-
 # A console of mapmorph's own, as Explorer opens one for a double click
 # or a map dropped on the exe: script gives Wine a terminal, which Wine
 # makes the console of that one process. mapmorph then waits for a key
@@ -738,12 +624,6 @@ done
 
 # Standard input and output: "-", the map through the caller's handle,
 # appended to what is there, and the messages on standard error.
-case="- as the input"
-reset
-in=sin.map run -q - q2.map
-expect 0 "$banner$(report '-')"$'\n' ""
-holds q2.map "$converted"
-
 case="- as the input, a pipe, and a big map"
 reset
 "$wine" "$exe" -q - q2.map <"$scratch/big.map" >/dev/null 2>&1
@@ -759,13 +639,11 @@ holds log.txt "log
 $converted"
 holds "$scratch/err" "$banner$(report 'sin.map')"$'\n'
 
-case="./- and .\\- are files"
-for name in ./- '.\-'; do
-	reset
-	run -q sin.map "$name"
-	expect 0 "$banner$(report 'sin.map')"$'\n' ""
-	holds ./- "$converted"
-done
+case=".\\- is a file"
+reset
+run -q sin.map '.\-'
+expect 0 "$banner$(report 'sin.map')"$'\n' ""
+holds ./- "$converted"
 
 # Through cmd, whose redirections give the program Windows handles (Wine
 # cannot tell which file a handle it made from a Linux descriptor is on).
@@ -842,13 +720,6 @@ case="no such folder for the output"
 reset
 run -q sin.map 'nowhere\q2.map'
 expect 255 "${banner}Couldn't write output-file nowhere\\q2.map."$'\nNo such file or directory\n' ""
-
-case="a folder as the output"
-reset
-old
-run -q sin.map folder
-expect 255 "${banner}Couldn't write output-file folder."$'\nIs a directory\n' ""
-kept
 
 # Another program holds the output open. One that lets others write it
 # but not rename it over (hold.exe ... write) lets the conversion run, and
