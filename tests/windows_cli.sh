@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The command line of mapmorph.exe, run under Wine: messages, statuses and
 # what happens to the files, case by case, with the maps compared byte for
-# byte against the Linux build's. From the top of the tree:
+# byte against the Linux build's. First the cases that both systems have,
+# from the table tests/data/cli_cases.txt, then those of Windows alone.
+# From the top of the tree:
 #
 #   tests/windows_cli.sh build-win build
 #
@@ -209,7 +211,7 @@ table_case() {
 
 # Reads the table, one field a line, and runs each case once it is read.
 table_clear() {
-	t_name= t_either= t_stdin= t_status= t_out= t_err=
+	t_name='' t_either='' t_stdin='' t_status='' t_out='' t_err=''
 	t_args=() t_files=() t_holds=() t_runs=(no)
 }
 table_clear
