@@ -184,15 +184,15 @@ bool AsksForHelp(const std::vector<const char *> &paths)
 	return false;
 }
 
-// The mode a switch asks for. The two directions conflict: the last one
-// given would otherwise win without a word. The same one twice, in
+// The direction a switch asks for. The two directions conflict: the last
+// one given would otherwise win without a word. The same one twice, in
 // either case, is that one.
-void SetMode(Command &c, Mode mode, const std::string &written, std::string &first)
+void SetDirection(Command &c, Direction direction, const std::string &written, std::string &first)
 {
-	if (c.mode == Mode::none) {
-		c.mode = mode;
+	if (c.direction == Direction::none) {
+		c.direction = direction;
 		first = written;
-	} else if (c.mode != mode) {
+	} else if (c.direction != direction) {
 		Misuse(c, Fill(msg::conflict, {first, written}));
 	}
 }
@@ -301,7 +301,7 @@ bool AllDropped(const std::vector<const char *> &words, const Names &names)
 Command Dropped(const std::vector<const char *> &maps, const Names &names)
 {
 	Command c;
-	c.mode = Mode::q2;
+	c.direction = Direction::q2;
 	c.dropped = true;
 	std::map<std::string, std::string> dropped; // each map's key: its path
 	for (const char *map : maps)
@@ -322,23 +322,91 @@ Command Dropped(const std::vector<const char *> &maps, const Names &names)
 	return c;
 }
 
-} // namespace
-
-Command Parse(int argc, char *const argv[], const Names &names)
+// On a console of the program's own, as Explorer opens one: no word at
+// all is a double click, and words that are all existing files are maps
+// dropped on the program. True when the run is read so, c then holding it.
+bool FromExplorer(int argc, char *const argv[], const Names &names, Command &c)
 {
-	Command c;
-	if (names.own_console) {
-		std::vector<const char *> words(argv + std::min(argc, 1), argv + argc);
-		if (words.empty()) {
-			Refuse(c, msg::double_click);
-			return c;
-		}
-		if (AllDropped(words, names))
-			return Dropped(words, names);
+	std::vector<const char *> words(argv + std::min(argc, 1), argv + argc);
+	if (words.empty()) {
+		Refuse(c, msg::double_click);
+		return true;
 	}
-	std::string mode_switch;   // the mode switch as written, once one is given
-	bool after_dashes = false; // the options ended at "--"
-	opterr = 0;                // the messages are ours
+	if (!AllDropped(words, names))
+		return false;
+	c = Dropped(words, names);
+	return true;
+}
+
+// -t DIR, or --target-directory=DIR, as written in word.
+void SetTarget(Command &c, const char *word, int option)
+{
+	// One target, as cp and mv take: a second one would leave the
+	// first unused without a word.
+	if (c.directory != nullptr)
+		Misuse(c, Fill(msg::given_twice, {OptionName(word, option)}));
+	else if (*optarg == '\0')
+		Misuse(c, Fill(msg::needs_directory, {OptionName(word, option)}));
+	c.directory = optarg;
+}
+
+// An option that getopt refused: -t without its directory, or a switch
+// unknown as written. MinGW-w64's getopt_long answers ':' also for a
+// value given to a long option that takes none ("--whole-map=yes"), which
+// glibc's answers '?': only -t can lack its value.
+void Misread(Command &c, int option, const char *word)
+{
+	if (option == ':' && optopt == 't')
+		Misuse(c, Fill(msg::needs_directory, {Written(word, optopt)}));
+	else
+		Misuse(c, Fill(msg::unknown_switch, {Written(word, optopt)}));
+}
+
+// Takes one option that getopt has read from word. True when it answers
+// the run at once, as --help and --version do unless the command line is
+// refused already.
+bool TakeOption(Command &c, int option, const char *word, std::string &direction_switch)
+{
+	switch (option) {
+	case 'q':
+	case 'Q':
+	case 's':
+	case 'S':
+		SetDirection(c, option == 'q' || option == 'Q' ? Direction::q2 : Direction::sin, Written(word, option),
+			     direction_switch);
+		break;
+	case 't':
+		SetTarget(c, word, option);
+		break;
+	case whole_map_option:
+		c.whole_map = true;
+		break;
+	case force_option:
+		c.force = true;
+		break;
+	case strict_option:
+		c.strict = true;
+		break;
+	case 'h':
+	case version_option:
+		if (c.action == Command::refuse)
+			break;
+		c.action = option == 'h' ? Command::help : Command::version;
+		return true;
+	default: // ':' or '?'
+		Misread(c, option, word);
+		break;
+	}
+	return false;
+}
+
+// Reads the options, up to the first path, "--" or a "-" alone; optind is
+// then at the first path. True when an option answers the run at once.
+// after_dashes: the options ended at "--".
+bool ReadOptions(int argc, char *const argv[], Command &c, bool &after_dashes)
+{
+	std::string direction_switch; // the switch as written, once one is given
+	opterr = 0;                   // the messages are ours
 	for (;;) {
 		// The word getopt is at: it moves on past a group of letters
 		// only once the group is done.
@@ -347,78 +415,62 @@ Command Parse(int argc, char *const argv[], const Names &names)
 		int option = getopt_long(argc, argv, short_options, long_options, nullptr);
 		if (option == -1) {
 			after_dashes = optind == at + 1 && std::strcmp(word, "--") == 0;
-			break;
+			return false;
 		}
-		switch (option) {
-		case 'q':
-		case 'Q':
-		case 's':
-		case 'S':
-			SetMode(c, option == 'q' || option == 'Q' ? Mode::q2 : Mode::sin, Written(word, option),
-				mode_switch);
-			break;
-		case 't':
-			// One target, as cp and mv take: a second one would leave
-			// the first unused without a word.
-			if (c.directory != nullptr)
-				Misuse(c, Fill(msg::given_twice, {OptionName(word, option)}));
-			else if (*optarg == '\0')
-				Misuse(c, Fill(msg::needs_directory, {OptionName(word, option)}));
-			c.directory = optarg;
-			break;
-		case whole_map_option:
-			c.whole_map = true;
-			break;
-		case force_option:
-			c.force = true;
-			break;
-		case strict_option:
-			c.strict = true;
-			break;
-		case 'h':
-		case version_option:
-			if (c.action != Command::refuse) {
-				c.action = option == 'h' ? Command::help : Command::version;
-				return c;
-			}
-			break;
-		case ':':
-			Misuse(c, Fill(msg::needs_directory, {Written(word, optopt)}));
-			break;
-		default:
-			Misuse(c, Fill(msg::unknown_switch, {Written(word, optopt)}));
-			break;
-		}
+		if (TakeOption(c, option, word, direction_switch))
+			return true;
 	}
+}
+
+// Without -t: the input and the output, and no more.
+void InputAndOutput(Command &c, const Names &names, const std::vector<const char *> &paths)
+{
+	if (paths.size() == 2)
+		Single(c, names, paths[0], paths[1]);
+	else if (paths.size() > 2)
+		c.jobs.push_back({paths[0], paths[1], false, ""});
+	if (paths.size() < 2)
+		Misuse(c, "");
+	else if (paths.size() > 2) // "mapmorph -q *.map" would convert one map over another
+		Misuse(c, msg::only_one);
+}
+
+// The words after the options: the maps, and without -t the output.
+void TakePaths(Command &c, const Names &names, std::vector<const char *> paths, bool after_dashes)
+{
+	if (const char *late = OptionAfterMaps(paths, after_dashes))
+		Misuse(c, Fill(msg::after_maps, {late}));
+	// Without a direction switch, the first word stands where the
+	// switch belongs ("mapmorph sin.map q2.map x.map"): the switch is
+	// asked for once the number of paths is right.
+	if (c.direction == Direction::none && !paths.empty())
+		paths.erase(paths.begin());
+	if (c.directory == nullptr)
+		InputAndOutput(c, names, paths);
+	else if (paths.empty())
+		Misuse(c, "");
+	if (c.direction == Direction::none)
+		Misuse(c, msg::first_argument);
+	if (c.directory != nullptr)
+		Targets(c, names, Maps(names, paths));
+}
+
+} // namespace
+
+Command Parse(int argc, char *const argv[], const Names &names)
+{
+	Command c;
+	if (names.own_console && FromExplorer(argc, argv, names, c))
+		return c;
+	bool after_dashes = false;
+	if (ReadOptions(argc, argv, c, after_dashes))
+		return c;
 	std::vector<const char *> paths(argv + optind, argv + argc);
 	if (AsksForHelp(paths) && c.action != Command::refuse) {
 		c.action = Command::help;
 		return c;
 	}
-	if (const char *late = OptionAfterMaps(paths, after_dashes))
-		Misuse(c, Fill(msg::after_maps, {late}));
-	// Without a mode switch, the first word stands where the switch
-	// belongs ("mapmorph sin.map q2.map x.map"): the switch is asked
-	// for once the number of paths is right.
-	if (c.mode == Mode::none && !paths.empty())
-		paths.erase(paths.begin());
-	if (c.directory != nullptr) {
-		if (paths.empty())
-			Misuse(c, "");
-	} else {
-		if (paths.size() == 2)
-			Single(c, names, paths[0], paths[1]);
-		else if (paths.size() > 2)
-			c.jobs.push_back({paths[0], paths[1], false, ""});
-		if (paths.size() < 2)
-			Misuse(c, "");
-		else if (paths.size() > 2) // "mapmorph -q *.map" would convert one map over another
-			Misuse(c, msg::only_one);
-	}
-	if (c.mode == Mode::none)
-		Misuse(c, msg::first_argument);
-	if (c.directory != nullptr)
-		Targets(c, names, Maps(names, paths));
+	TakePaths(c, names, paths, after_dashes);
 	return c;
 }
 

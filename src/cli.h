@@ -18,7 +18,9 @@ namespace cli {
 // What --help shows.
 extern const char usage[];
 
-enum class Mode { none, q2, sin };
+// Which way a map is converted: to Q2 (-q) or to SiN (-s); none until a
+// switch says.
+enum class Direction { none, q2, sin };
 
 // One map and the output it goes to.
 struct Job {
@@ -34,7 +36,7 @@ struct Command {
 	enum Action { convert, help, version, refuse };
 	Action action = convert;
 	std::string refusal; // for refuse: the message, the syntax text included
-	Mode mode = Mode::none;
+	Direction direction = Direction::none;
 	bool whole_map = false;
 	bool force = false;              // replace an output that is itself a SiN map to convert
 	bool strict = false;             // a map with notices is not written, and fails with 1

@@ -185,7 +185,7 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 	file::Input input;
 	if (!input.Open(inpath))
 		return Fail(prefix, msg::open_input, inpath, input.Error());
-	if (c.mode == cli::Mode::sin) {
+	if (c.direction == cli::Direction::sin) {
 		Say(msg::sin_not_implemented, prefix);
 		return failure;
 	}
@@ -279,7 +279,7 @@ int ConvertEach(const cli::Command &c, const std::vector<bool> &to_stdout)
 // -t DIR: every map into DIR. DIR is checked before anything is written.
 int ConvertInto(const cli::Command &c, const std::vector<bool> &to_stdout)
 {
-	if (c.mode == cli::Mode::sin) {
+	if (c.direction == cli::Direction::sin) {
 		Say(msg::sin_not_implemented, "");
 		return failure;
 	}

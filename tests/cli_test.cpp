@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -53,6 +54,30 @@ std::string Report(const std::string &path)
 {
 	return Notices(path) + "Corrected 7 lines.\n";
 }
+
+// What --help shows after the banner, and what --version shows.
+const std::string usage = "usage:\n"
+			  " mapmorph -q [--whole-map] [--force] [--strict] sin.map q2.map\n"
+			  " mapmorph -q [--whole-map] [--force] [--strict] -t DIR sin.map...\n"
+			  " mapmorph -s q2.map sin.map\n"
+			  "options:\n"
+			  " -q                         convert SiN to Q2 (-Q too)\n"
+			  " -s                         convert Q2 to SiN: not implemented (-S too)\n"
+			  " --whole-map                convert every face line, also those after \"// entity\"\n"
+			  " --force                    replace an output that is itself a SiN map to convert\n"
+			  " --strict                   write no map that a notice tells of, and exit with 1\n"
+			  " -t DIR, --target-directory=DIR\n"
+			  "                            write each map into DIR, under its own file name\n"
+			  " -h, --help                 print this help and exit\n"
+			  " --version                  print the version and exit\n"
+			  " --                         end the options: what follows are paths\n"
+			  "\"-\" as a path is standard input or standard output.\n"
+			  "The manual: man mapmorph (man -l build/mapmorph.1 after a build from source).\n";
+const std::string version = "mapmorph " MAPMORPH_VERSION "\n"
+			    "Copyright (C) 2026 the mapmorph authors\n"
+			    "License MIT <https://opensource.org/license/mit>.\n"
+			    "This is free software: you are free to change and redistribute it.\n"
+			    "There is NO WARRANTY, to the extent permitted by law.\n";
 
 // A map of about `size` bytes made of one face line, and what it becomes.
 struct BigMap {
@@ -200,6 +225,198 @@ protected:
 	int runs = 0;
 };
 
+// A case of the table tests/data/cli_cases.txt, whose top tells the form:
+// the command line's cases that hold on every system, which the Wine
+// harness runs too.
+struct TableCase {
+	std::string name;
+	std::vector<std::string> args;
+	std::vector<std::string> files; // "NAME WHAT", made before the run
+	std::string either;             // run with NAME holding an earlier map, and without
+	std::string in;                 // standard input, a name in the case's folder
+	int status = -1;
+	std::string out, err;
+	std::vector<std::string> holds; // "NAME WHAT", afterwards
+};
+
+// The bytes a WHAT of the table stands for.
+std::string Bytes(const std::string &what)
+{
+	if (what == "sin")
+		return ReadFile(MAPMORPH_DATA "/region.map");
+	if (what == "converted")
+		return converted;
+	if (what == "earlier")
+		return "an earlier map\n";
+	if (what == "other")
+		return "another SiN map\n";
+	ADD_FAILURE() << "the table names no such bytes: " << what;
+	return "";
+}
+
+// The path in a "{report PATH}" line of the table, when line is one.
+bool Macro(const std::string &line, const std::string &name, std::string *path)
+{
+	std::string start = "{" + name + " ";
+	if (line.size() <= start.size() || line.compare(0, start.size(), start) != 0 || line.back() != '}')
+		return false;
+	*path = line.substr(start.size(), line.size() - start.size() - 1);
+	return true;
+}
+
+// The text that an out or err line of the table stands for.
+std::string Expand(const std::string &line)
+{
+	std::string path;
+	if (line == "{banner}")
+		return banner;
+	if (line == "{syntax}")
+		return syntax;
+	if (line == "{help}")
+		return usage;
+	if (line == "{version}")
+		return version;
+	if (Macro(line, "report", &path))
+		return Report(path);
+	if (Macro(line, "reported", &path))
+		return Notices(path) + path + ": Corrected 7 lines.\n";
+	return line + "\n";
+}
+
+// Takes one field of a case; false for a field the table has not.
+bool TakeField(TableCase &c, const std::string &field, const std::string &value)
+{
+	if (field == "arg")
+		c.args.push_back(value);
+	else if (field == "file")
+		c.files.push_back(value);
+	else if (field == "either")
+		c.either = value;
+	else if (field == "stdin")
+		c.in = value;
+	else if (field == "status")
+		c.status = std::stoi(value);
+	else if (field == "out")
+		c.out += Expand(value);
+	else if (field == "err")
+		c.err += Expand(value);
+	else if (field == "holds")
+		c.holds.push_back(value);
+	else
+		return false;
+	return true;
+}
+
+std::vector<TableCase> ReadTable(const std::string &path)
+{
+	std::vector<TableCase> cases;
+	std::ifstream table(path);
+	EXPECT_TRUE(table.is_open()) << path;
+	std::string line;
+	for (int number = 1; std::getline(table, line); number++) {
+		if (line.empty() || line[0] == '#')
+			continue;
+		size_t blank = line.find(' ');
+		std::string field = line.substr(0, blank);
+		std::string value = blank == std::string::npos ? "" : line.substr(blank + 1);
+		if (field == "case")
+			cases.push_back({value, {}, {}, "", "", -1, "", "", {}});
+		else if (cases.empty() || !TakeField(cases.back(), field, value))
+			ADD_FAILURE() << path << ":" << number << ": no field " << field << " here";
+	}
+	EXPECT_TRUE(table.eof()) << path;
+	return cases;
+}
+
+// NAME and WHAT of a "NAME WHAT" field.
+std::pair<std::string, std::string> NameAndWhat(const std::string &value)
+{
+	size_t blank = value.rfind(' ');
+	return {value.substr(0, blank), blank == std::string::npos ? "" : value.substr(blank + 1)};
+}
+
+// Every name under top, in every folder, by its path from top.
+std::map<std::string, State> LookTree(const std::string &top, const std::string &under = "")
+{
+	std::map<std::string, State> all;
+	std::string folder = top;
+	if (!under.empty())
+		folder.append("/").append(under);
+	for (const auto &[name, state] : LookAll(folder)) {
+		std::string path = under;
+		if (!path.empty())
+			path += '/';
+		path += name;
+		if (S_ISDIR(state.mode))
+			all.merge(LookTree(top, path));
+		all[path] = state;
+	}
+	return all;
+}
+
+// Writes bytes at path under home, its folder made.
+void Put(const std::string &home, const std::string &path, const std::string &bytes)
+{
+	size_t slash = path.rfind('/');
+	if (slash != std::string::npos)
+		(void)mkdir((home + "/" + path.substr(0, slash)).c_str(), 0755);
+	WriteFile(home + "/" + path, bytes);
+}
+
+// The folder every case of the table starts in.
+void MakeCaseFolder(const std::string &home)
+{
+	ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+	Put(home, "sin.map", Bytes("sin"));
+	Put(home, "x/a.map", Bytes("sin"));
+	Put(home, "other.map", Bytes("other"));
+	ASSERT_EQ(mkdir((home + "/folder").c_str(), 0755), 0);
+	ASSERT_EQ(link((home + "/sin.map").c_str(), (home + "/hard.map").c_str()), 0);
+	ASSERT_EQ(symlink("sin.map", (home + "/soft.map").c_str()), 0);
+}
+
+// Every case of the table: the status, both streams, the files it names
+// afterwards, and every other name as it was.
+TEST_F(CommandLine, CasesOfTheTable)
+{
+	const std::vector<TableCase> cases = ReadTable(MAPMORPH_DATA "/cli_cases.txt");
+	EXPECT_FALSE(cases.empty());
+	int folders = 0;
+	for (const TableCase &c : cases) {
+		for (bool earlier : {false, true}) {
+			if (earlier && c.either.empty())
+				continue;
+			SCOPED_TRACE(c.name + (c.either.empty() ? ""
+					       : earlier        ? ", " + c.either + " there"
+								: ", none"));
+			EXPECT_GE(c.status, 0) << "no status";
+			std::string home = dir + "/case" + std::to_string(folders++);
+			MakeCaseFolder(home);
+			for (const std::string &file : c.files)
+				Put(home, NameAndWhat(file).first, Bytes(NameAndWhat(file).second));
+			if (earlier)
+				Put(home, c.either, Bytes("earlier"));
+			auto before = LookTree(home);
+			Child child(c.args);
+			child.cwd = home;
+			if (!c.in.empty())
+				child.in = home + "/" + c.in;
+			Outcome o = Run(child);
+			EXPECT_EQ(o.status, c.status);
+			EXPECT_EQ(o.out, c.out);
+			EXPECT_EQ(o.err, c.err);
+			auto after = LookTree(home);
+			for (const std::string &file : c.holds) {
+				auto [name, what] = NameAndWhat(file);
+				EXPECT_EQ(after[name].bytes, Bytes(what)) << name;
+				after.erase(name);
+				before.erase(name);
+			}
+			EXPECT_EQ(after, before);
+		}
+	}
+}
+
 struct Refusal {
 	const char *name;
 	std::vector<std::string> args;
@@ -207,103 +424,23 @@ struct Refusal {
 	int closes = -1;     // a descriptor closed before the run
 };
 
-// Every refusal: its message, status 255, nothing on standard error, and
-// every file in the directory exactly as it was, an existing output or
-// none, and nothing written into the folder that -t names.
+// The refusals that only this system has, for its descriptors, its FIFOs
+// and its limit on a name; the others are in the table. Each: its message,
+// status 255, nothing on standard error, and every file in the directory
+// exactly as it was, an existing output or none.
 TEST_F(CommandLine, RefusalsTouchNothing)
 {
-	std::string missing = dir + "/missing.map";
-	std::string other = dir + "/other.map";
-	std::string folder = dir + "/folder";
-	std::string twin = dir + "/old/sin.map"; // a map of the same name as `map`
-	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-	ASSERT_EQ(mkdir((dir + "/old").c_str(), 0755), 0);
-	WriteFile(other, "another SiN map\n");
-	WriteFile(twin, "an older SiN map\n");
 	// Nobody writes to it: opening it must not wait for a writer where
 	// the answer needs none of its data.
 	std::string fifo = Fifo("nobody");
 	const Refusal refusals[] = {
-		{"no arguments", {}, syntax},
-		{"only a switch and one path", {"-q", map}, syntax},
-		{"more than three arguments",
-		 {"-q", map, out, other},
-		 "Only one input-file and one output-file are taken.\n" + syntax},
-		{"missing input",
-		 {"-q", missing, out},
-		 "Couldn't open input-file " + missing + ".\nNo such file or directory\n"},
 		{"a message longer than 4 KiB",
 		 {"-q", dir + "/" + std::string(6000, 'm'), out},
 		 "Couldn't open input-file " + dir + "/" + std::string(6000, 'm') + ".\nFile name too long\n"},
-		{"missing input comes before -s",
-		 {"-s", missing, out},
-		 "Couldn't open input-file " + missing + ".\nNo such file or directory\n"},
-		{"-s", {"-s", map, out}, "Converting to SinMaps isn't implemented yet. Sorry.\n"},
-		{"-S", {"-S", map, out}, "Converting to SinMaps isn't implemented yet. Sorry.\n"},
 		{"-s with a FIFO as the input",
 		 {"-s", fifo, out},
 		 "Converting to SinMaps isn't implemented yet. Sorry.\n"},
 		{"an unknown switch with a FIFO as the input", {"-x", fifo, out}, "Unknown switch -x.\n" + syntax},
-		{"unknown switch", {"-x", map, out}, "Unknown switch -x.\n" + syntax},
-		{"an unknown letter after the switch", {"-qx", map, out}, "Unknown switch -x.\n" + syntax},
-		// Before the input is opened, unlike -s.
-		{"an unknown long option", {"--bogus", "-q", missing, out}, "Unknown switch --bogus.\n" + syntax},
-		{"a value for an option that takes none",
-		 {"-q", "--whole-map=yes", map, out},
-		 "Unknown switch --whole-map=yes.\n" + syntax},
-		// The two directions together: neither wins, and nothing is
-		// opened, as the missing input shows.
-		{"-q, then -s", {"-q", "-s", map, out}, "Switches -q and -s conflict.\n" + syntax},
-		{"-s, then -Q", {"-s", "-Q", missing, out}, "Switches -s and -Q conflict.\n" + syntax},
-		{"-q and -s in one word", {"-qs", map, out}, "Switches -q and -s conflict.\n" + syntax},
-		{"-q and -s with -t", {"-q", "-t", folder, "-S", map}, "Switches -q and -S conflict.\n" + syntax},
-		// Without a switch, the first path stands where it belongs: two
-		// paths are too few, three lack the switch.
-		{"two paths without a switch", {map, out}, syntax},
-		{"a path as the switch",
-		 {map, map, out},
-		 "The first argument must be the mode switch -q (or -s).\n" + syntax},
-		{"-t and a path as the switch",
-		 {"-t", folder, map, other},
-		 "The first argument must be the mode switch -q (or -s).\n" + syntax},
-		// The options end at the first path: a word after it that reads
-		// as an option is neither an option nor a map.
-		{"an option after the paths",
-		 {"-q", map, out, "--whole-map"},
-		 "Switch --whole-map comes after a map: options go before the maps.\n" + syntax},
-		{"an option after the maps of -t",
-		 {"-q", "-t", folder, map, "--whole-map"},
-		 "Switch --whole-map comes after a map: options go before the maps.\n" + syntax},
-		{"the switch after the paths",
-		 {map, out, "-q"},
-		 "Switch -q comes after a map: options go before the maps.\n" + syntax},
-		{"a map named like an option after the first",
-		 {"-q", "-t", folder, map, "-x.map"},
-		 "Switch -x.map comes after a map: options go before the maps.\n" + syntax},
-		{"-- after a map",
-		 {"-q", map, "--", out},
-		 "Switch -- comes after a map: options go before the maps.\n" + syntax},
-		{"-t without its directory", {"-q", "-t"}, "Switch -t needs a directory.\n" + syntax},
-		{"an empty directory",
-		 {"-q", "--target-directory=", map},
-		 "Switch --target-directory needs a directory.\n" + syntax},
-		{"-t twice", {"-q", "-t", folder, "-t", dir, map}, "Switch -t is given twice.\n" + syntax},
-		{"-t without maps", {"-q", "-t", folder}, syntax},
-		{"-t into a missing directory",
-		 {"-q", "-t", missing, map},
-		 "Couldn't open target directory " + missing + ".\nNo such file or directory\n"},
-		{"-t into a file",
-		 {"-q", "--target-directory=" + other, map},
-		 "Target directory " + other + " is not a directory.\n"},
-		{"-t with standard input", {"-q", "-t", folder, map, "-"}, "Standard input is not taken with -t.\n"},
-		{"-t with two maps of one name",
-		 {"-q", "-t", folder, other, map, twin},
-		 "Input-files " + map + " and " + twin + " would both be written to " + folder + "/sin.map.\n"},
-		{"-t with -s", {"-s", "-t", folder, map}, "Converting to SinMaps isn't implemented yet. Sorry.\n"},
-		{"a directory as the input",
-		 {"-q", folder, out},
-		 "Couldn't read input-file " + folder + ".\nIs a directory\n"},
-		{"output is the input", {"-q", map, map}, "Output-file " + map + " is the input-file.\n"},
 		// Not one of the run's own descriptors, which may have that
 		// number by then.
 		{"a descriptor that is not open",
@@ -314,9 +451,6 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 		 {"-q", map, "/dev/fd/3"},
 		 "Couldn't write output-file /dev/fd/3.\nBad file descriptor\n",
 		 3},
-		{"a directory that is not there as the output",
-		 {"-q", map, dir + "/nowhere/"},
-		 "Couldn't write output-file " + dir + "/nowhere/.\nNo such file or directory\n"},
 	};
 	for (bool existing : {true, false}) {
 		if (existing)
@@ -333,16 +467,15 @@ TEST_F(CommandLine, RefusalsTouchNothing)
 			EXPECT_EQ(o.out, banner + r.message);
 			EXPECT_EQ(o.err, "");
 			EXPECT_EQ(LookAll(dir), before);
-			EXPECT_TRUE(LookAll(folder).empty());
 		}
 	}
 }
 
-// The switch in either case, and the options in any order before the
-// paths. --whole-map converts a map without the marker as without it, and
-// one with the marker on top as if it had none, in one thread or many; so
-// does a map whose region holds no face line, as today's editors save it,
-// and it says so.
+// --whole-map, before the switch or after it, converts a map without
+// the marker as without it, and one with the marker on top as if it had
+// none, in one thread or many; so does a map whose region holds no face
+// line, as today's editors save it, and it says so. The switch itself,
+// and the paths, are cases of the table.
 TEST_F(CommandLine, ConvertsTheMap)
 {
 	const std::string plain = dir + "/plain.map";
@@ -353,15 +486,11 @@ TEST_F(CommandLine, ConvertsTheMap)
 	WriteFile(plain, face + " +sky\n");
 	WriteFile(saved, top + face + " +sky\n// brush 1\n" + face + " lightvalue 9\n");
 	WriteFile(saved_big, top + big.sin);
-	WriteFile(dir + "/-x.map", ReadFile(map));
 	const struct {
 		const char *name;
 		std::vector<std::string> args;
 		std::string output, holds, report;
 	} cases[] = {
-		{"-q", {"-q", map, out}, out, converted, Report(map)},
-		{"-Q", {"-Q", map, out}, out, converted, Report(map)},
-		{"-q twice, in either case", {"-q", "-Q", map, out}, out, converted, Report(map)},
 		{"--whole-map before the switch",
 		 {"--whole-map", "-q", plain, out},
 		 out,
@@ -388,16 +517,6 @@ TEST_F(CommandLine, ConvertsTheMap)
 		 out,
 		 top + big.q2,
 		 "Corrected " + std::to_string(big.lines) + " lines.\n"},
-		{"-- before paths that begin with -",
-		 {"-q", "--", "-x.map", "-y.map"},
-		 dir + "/-y.map",
-		 converted,
-		 Report("-x.map")},
-		{"a path that begins with - written from ./",
-		 {"-q", map, "./-y.map"},
-		 dir + "/-y.map",
-		 converted,
-		 Report(map)},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -407,128 +526,6 @@ TEST_F(CommandLine, ConvertsTheMap)
 		EXPECT_EQ(o.out, banner + c.report);
 		EXPECT_EQ(o.err, "");
 		EXPECT_EQ(ReadFile(c.output), c.holds);
-	}
-}
-
-// --help and --version answer at once, whatever else the command line
-// holds, and touch nothing. --version alone comes without the banner, so
-// that its first line is the version.
-TEST_F(CommandLine, HelpAndVersion)
-{
-	const std::string usage =
-		"usage:\n"
-		" mapmorph -q [--whole-map] [--force] [--strict] sin.map q2.map\n"
-		" mapmorph -q [--whole-map] [--force] [--strict] -t DIR sin.map...\n"
-		" mapmorph -s q2.map sin.map\n"
-		"options:\n"
-		" -q                         convert SiN to Q2 (-Q too)\n"
-		" -s                         convert Q2 to SiN: not implemented (-S too)\n"
-		" --whole-map                convert every face line, also those after \"// entity\"\n"
-		" --force                    replace an output that is itself a SiN map to convert\n"
-		" --strict                   write no map that a notice tells of, and exit with 1\n"
-		" -t DIR, --target-directory=DIR\n"
-		"                            write each map into DIR, under its own file name\n"
-		" -h, --help                 print this help and exit\n"
-		" --version                  print the version and exit\n"
-		" --                         end the options: what follows are paths\n"
-		"\"-\" as a path is standard input or standard output.\n"
-		"The manual: man mapmorph (man -l build/mapmorph.1 after a build from source).\n";
-	const std::string version = "mapmorph " MAPMORPH_VERSION "\n"
-				    "Copyright (C) 2026 the mapmorph authors\n"
-				    "License MIT <https://opensource.org/license/mit>.\n"
-				    "This is free software: you are free to change and redistribute it.\n"
-				    "There is NO WARRANTY, to the extent permitted by law.\n";
-	const struct {
-		std::vector<std::string> args;
-		std::string out;
-	} cases[] = {
-		{{"--help"}, banner + usage},
-		{{"-h"}, banner + usage},
-		{{"-q", "-h", map, out}, banner + usage},
-		{{"--version"}, version},
-		{{"--version", "-x", map, map}, version},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-		auto before = LookAll(dir);
-		Outcome o = Run(c.args);
-		EXPECT_EQ(o.status, 0);
-		EXPECT_EQ(o.out, c.out);
-		EXPECT_EQ(o.err, "");
-		EXPECT_EQ(LookAll(dir), before);
-	}
-}
-
-// -t DIR: each map into DIR under its own name, every line about it
-// beginning with its path, a failure's reason too. A map that fails, or
-// would be its own output, is said as one map alone would be and stops
-// none of the others, but makes the status 255.
-TEST_F(CommandLine, TargetDirectory)
-{
-	const std::string sin = dir + "/sin", q2 = dir + "/q2";
-	const std::string a = sin + "/a.map", b = sin + "/b.map", missing = sin + "/c.map";
-	const std::string unreadable = dir + "/d.map"; // a directory
-	ASSERT_EQ(mkdir(unreadable.c_str(), 0755), 0);
-	ASSERT_EQ(mkdir(sin.c_str(), 0755), 0);
-	ASSERT_EQ(mkdir(q2.c_str(), 0755), 0);
-	const std::string plain = face + " +sky\n", plain_q2 = face + " 0 4 0\r\n";
-	const std::string said_a = Notices(a) + a + ": Corrected 7 lines.\n";
-	const std::string said_b = b + ": Corrected 1 lines.\n";
-	const std::string earlier = "an earlier map\n";
-	using Files = std::map<std::string, std::string>; // name: bytes
-	const struct {
-		const char *name;
-		std::vector<std::string> args;
-		int status;
-		std::string out;
-		std::string target; // the directory looked at afterwards
-		Files holds;        // everything in it
-	} cases[] = {
-		{"every map converted, an old output replaced",
-		 {"-q", "-t", q2, a, b},
-		 0,
-		 said_a + said_b,
-		 q2,
-		 {{"a.map", converted}, {"b.map", plain_q2}, {"keep.map", earlier}}},
-		{"a map that cannot be opened",
-		 {"--target-directory=" + q2 + "/", "-Q", a, missing, b},
-		 255,
-		 said_a + missing + ": Couldn't open input-file " + missing + ".\n" + missing +
-			 ": No such file or directory\n" + said_b,
-		 q2,
-		 {{"a.map", converted}, {"b.map", plain_q2}, {"keep.map", earlier}}},
-		{"a map that cannot be read",
-		 {"-q", "-t", q2, unreadable, b},
-		 255,
-		 unreadable + ": Couldn't read input-file " + unreadable + ".\n" + unreadable + ": Is a directory\n" +
-			 said_b,
-		 q2,
-		 {{"b.map", plain_q2}, {"keep.map", earlier}}},
-		{"a map that would be its own output",
-		 {"-q", "-t", sin, a, map},
-		 255,
-		 a + ": Output-file " + sin + "/a.map is the input-file.\n" + Notices(map) + map +
-			 ": Corrected 7 lines.\n",
-		 sin,
-		 {{"a.map", ReadFile(map)}, {"b.map", plain}, {"sin.map", converted}}},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
-		for (const std::string &folder : {sin, q2})
-			for (const auto &entry : LookAll(folder))
-				unlink((folder + "/").append(entry.first).c_str());
-		WriteFile(a, ReadFile(map));
-		WriteFile(b, plain);
-		WriteFile(q2 + "/b.map", earlier);
-		WriteFile(q2 + "/keep.map", earlier);
-		Outcome o = Run(c.args);
-		EXPECT_EQ(o.status, c.status);
-		EXPECT_EQ(o.out, banner + c.out);
-		EXPECT_EQ(o.err, "");
-		Files now;
-		for (const auto &[name, state] : LookAll(c.target))
-			now[name] = state.bytes;
-		EXPECT_EQ(now, c.holds);
 	}
 }
 
@@ -659,35 +656,21 @@ TEST_F(CommandLine, ConvertsAndReports)
 	}
 }
 
-// Another name for the input, through either kind of link or as standard
-// output, is refused before anything is opened for writing.
+// Standard output as another name for the input, opened to append, by
+// "-" or by /dev/stdout, is refused before anything is opened for writing,
+// and said on standard error. The input under another path is a case of
+// the table.
 TEST_F(CommandLine, RefusesTheInputUnderAnotherName)
 {
-	std::string hard = dir + "/hard.map";
-	std::string soft = dir + "/soft.map";
-	std::string dotted = dir + "/./sin.map";
-	ASSERT_EQ(link(map.c_str(), hard.c_str()), 0);
-	ASSERT_EQ(symlink(map.c_str(), soft.c_str()), 0);
-	const struct {
-		std::string name;
-		std::string input;
-		bool to_stdout; // standard output is the input, opened to append
-	} cases[] = {
-		{hard, map, false}, {soft, map, false},         {dotted, map, false},
-		{map, soft, false}, {"/dev/stdout", map, true}, {"-", map, true},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name + " for " + c.input);
+	for (const std::string name : {"/dev/stdout", "-"}) {
+		SCOPED_TRACE(name);
 		auto before = LookAll(dir);
-		Child child{{"-q", c.input, c.name}};
-		if (c.to_stdout)
-			child.out = open(map.c_str(), O_WRONLY | O_APPEND);
+		Child child{{"-q", map, name}};
+		child.out = open(map.c_str(), O_WRONLY | O_APPEND);
 		Outcome o = Run(child);
-		if (c.to_stdout)
-			close(child.out);
+		close(child.out);
 		EXPECT_EQ(o.status, 255);
-		std::string message = banner + "Output-file " + c.name + " is the input-file.\n";
-		EXPECT_EQ(c.to_stdout ? o.err : o.out, message);
+		EXPECT_EQ(o.err, banner + std::string("Output-file ").append(name).append(" is the input-file.\n"));
 		EXPECT_EQ(LookAll(dir), before);
 	}
 }
@@ -1949,61 +1932,24 @@ TEST_F(CommandLine, PowerCutLeavesOneMapOrTheOther)
 		GTEST_SKIP() << "no mkfs for " << testing::PrintToString(missing);
 }
 
-// "-" is standard input or output; a file named "-" is "./-". A map that
-// goes to standard output, by "-" or by another name of it, is written
-// through it as it is, appending when it was opened to append, and every
-// message goes to standard error.
+// A map that goes to standard output, by "-" or by another name of it, is
+// written through it as it is, appending when it was opened to append,
+// and every message goes to standard error. "-" as the input, and a file
+// named "-", are cases of the table.
 TEST_F(CommandLine, StandardInputAndOutput)
 {
 	std::string log = dir + "/log.txt";
-	std::string dash = dir + "/-";
-	const std::string said = banner + Report(map);
-	const struct {
-		const char *name;
-		std::vector<std::string> args;
-		std::string in;
-		bool to_log;             // standard output is the log, opened to append
-		std::string file, holds; // a file and what it holds afterwards
-		std::string out, err;    // on standard output and error
-	} cases[] = {
-		{"- as the output", {"-q", map, "-"}, "/dev/null", true, log, "log\n" + converted, "", said},
-		{"/dev/stdout as the output",
-		 {"-q", map, "/dev/stdout"},
-		 "/dev/null",
-		 true,
-		 log,
-		 "log\n" + converted,
-		 "",
-		 said},
-		{"- as the input", {"-q", "-", out}, map, false, out, converted, banner + Report("-"), ""},
-		{"./- as the input",
-		 {"-q", "./-", out},
-		 "/dev/null",
-		 false,
-		 out,
-		 converted,
-		 banner + Report("./-"),
-		 ""},
-		{"./- as the output", {"-q", map, "./-"}, "/dev/null", false, dash, converted, said, ""},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
+	for (const std::string name : {"-", "/dev/stdout"}) {
+		SCOPED_TRACE(name + " as the output");
 		WriteFile(log, "log\n");
-		// As the output, "-" holds an earlier map; as the input, the map.
-		WriteFile(dash, c.file == dash ? "an earlier map\n" : ReadFile(map));
-		unlink(out.c_str());
-		Child child{c.args};
-		child.in = c.in;
-		child.cwd = dir;
-		if (c.to_log)
-			child.out = open(log.c_str(), O_WRONLY | O_APPEND);
+		Child child{{"-q", map, name}};
+		child.out = open(log.c_str(), O_WRONLY | O_APPEND);
 		Outcome o = Run(child);
-		if (c.to_log)
-			close(child.out);
+		close(child.out);
 		EXPECT_EQ(o.status, 0);
-		EXPECT_EQ(o.out, c.out);
-		EXPECT_EQ(o.err, c.err);
-		EXPECT_EQ(ReadFile(c.file), c.holds);
+		EXPECT_EQ(o.out, "");
+		EXPECT_EQ(o.err, banner + Report(map));
+		EXPECT_EQ(ReadFile(log), "log\n" + converted);
 	}
 }
 
@@ -2178,7 +2124,8 @@ TEST_F(CommandLine, MessagesThatCannotBeWritten)
 	close(ends[1]);
 }
 
-// What is not a regular file is written as it is and stays what it is.
+// What is not a regular file is written as it is and stays what it is. A
+// folder as the output is a case of the table.
 TEST_F(CommandLine, OutputsThatAreNotFiles)
 {
 	Outcome full = Run({"-q", map, "/dev/full"});
@@ -2186,12 +2133,6 @@ TEST_F(CommandLine, OutputsThatAreNotFiles)
 	EXPECT_EQ(full.out, banner + "Couldn't write output-file /dev/full.\nNo space left on device\n");
 	struct stat st;
 	EXPECT_TRUE(stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode));
-
-	std::string folder = dir + "/folder";
-	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-	Outcome unwritable = Run({"-q", map, folder});
-	EXPECT_EQ(unwritable.status, 255);
-	EXPECT_EQ(unwritable.out, banner + "Couldn't write output-file " + folder + ".\nIs a directory\n");
 
 	// A FIFO gets the map through it.
 	std::string fifo = dir + "/fifo";

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The command line of mapmorph.exe, run under Wine: messages, statuses and
 # what happens to the files, case by case, with the maps compared byte for
-# byte against the Linux build's. From the top of the tree:
+# byte against the Linux build's. First the cases that both systems have,
+# from the table tests/data/cli_cases.txt, then those of Windows alone.
+# From the top of the tree:
 #
 #   tests/windows_cli.sh build-win build
 #
@@ -56,6 +58,11 @@ notices() {
 report() {
 	notices "$1"
 	printf 'Corrected 7 lines.\n'
+}
+# What a run with -t reports on the test map at the path $1.
+reported() {
+	notices "$1"
+	printf '%s: Corrected 7 lines.\n' "$1"
 }
 # What the Linux build makes of a map: the bytes every Windows run must
 # give for it too.
@@ -114,78 +121,143 @@ sin=$(cat "$data/region.map")$'\n'
 converted=$(expected "$data/region.map"; echo .)
 converted=${converted%.}
 
-# Refusals: the message, status 255, and every file exactly as it was,
-# with an earlier output there and without one.
+# The options: --version as the Linux build gives it, --help too but for
+# the two lines that must differ, "/?" and the manual beside the exe.
+help=$("$lin" --help; echo .)
+help=${help%.}
+linux_line=' -h, --help                 print this help and exit'
+windows_line=' -h, --help, /?             print this help and exit'
+help=${help/"$linux_line"/"$windows_line"}
+linux_line='The manual: man mapmorph (man -l build/mapmorph.1 after a build from source).'
+windows_line='The manual: mapmorph.txt beside mapmorph.exe.'
+help=${help/"$linux_line"/"$windows_line"}
+version=$("$lin" --version; echo .)
+version=${version%.}
+
+# The cases of the command line that hold on both systems, in the table
+# tests/data/cli_cases.txt, whose top tells the form; cli_test.cpp runs
+# them on the Linux build.
+what=$scratch/what
+mkdir "$what"
+cp "$data/region.map" "$what/sin"
+printf %s "$converted" >"$what/converted"
+printf 'an earlier map\n' >"$what/earlier"
+printf 'another SiN map\n' >"$what/other"
+
+# The folder every case of the table starts in.
+table_fixture() {
+	reset
+	ln sin.map hard.map
+	ln -s sin.map soft.map
+}
+
+# The text that an out or err line of the table stands for.
+table_text() {
+	local path
+	case $1 in
+	'{banner}') printf %s "$banner" ;;
+	'{syntax}') printf %s "$syntax" ;;
+	'{help}') printf %s "${help#"$banner"}" ;;
+	'{version}') printf %s "$version" ;;
+	'{report '*'}')
+		path=${1#'{report '}
+		report "${path%'}'}"
+		;;
+	'{reported '*'}')
+		path=${1#'{reported '}
+		reported "${path%'}'}"
+		;;
+	*) printf '%s\n' "$1" ;;
+	esac
+}
+
+# The directory as it stands but for the names given (./NAME): every
+# other name with its inode, mode and type, a link's target, each file's
+# bytes.
+tree_but() {
+	{
+		find . -mindepth 1 -printf '%p %i %m %y %l\n'
+		find . -type f -exec md5sum {} +
+	} | awk -v skip=" $* " '{ p = substr($1, 1, 2) == "./" ? $1 : $2; if (index(skip, " " p " ") == 0) print }' |
+		sort
+}
+
+# Runs the case read into the t_ variables, twice when it has an either.
+table_case() {
+	local there file names=()
+	for file in "${t_holds[@]}"; do
+		names+=("./${file% *}")
+	done
+	for there in "${t_runs[@]}"; do
+		case="table, $t_name"
+		[ -z "$t_either" ] || case+=", $t_either there: $there"
+		table_fixture
+		for file in "${t_files[@]}"; do
+			mkdir -p "$(dirname "./${file% *}")"
+			cp "$what/${file##* }" "./${file% *}" || fail "no bytes ${file##* }"
+		done
+		[ "$there" = no ] || cp "$what/earlier" "$t_either"
+		before=$(tree_but "${names[@]}")
+		in=${t_stdin:-/dev/null}
+		run "${t_args[@]}"
+		in=/dev/null
+		expect "$t_status" "$t_out" "$t_err"
+		for file in "${t_holds[@]}"; do
+			cmp -s "./${file% *}" "$what/${file##* }" || fail "${file% *} does not hold ${file##* }"
+		done
+		[ "$(tree_but "${names[@]}")" = "$before" ] || fail "the directory changed"
+	done
+}
+
+# Reads the table, one field a line, and runs each case once it is read.
+table_clear() {
+	t_name='' t_either='' t_stdin='' t_status='' t_out='' t_err=''
+	t_args=() t_files=() t_holds=() t_runs=(no)
+}
+table_clear
+number=0
+while IFS= read -r -u 3 line || [ -n "$line" ]; do
+	number=$((number + 1))
+	case $line in '' | '#'*) continue ;; esac
+	field=${line%% *}
+	value=${line#* }
+	[ "$field" != "$line" ] || value=
+	case $field in
+	case)
+		[ -z "$t_name" ] || table_case
+		table_clear
+		t_name=$value
+		;;
+	arg) t_args+=("$value") ;;
+	file) t_files+=("$value") ;;
+	either)
+		t_either=$value
+		t_runs=(yes no)
+		;;
+	stdin) t_stdin=$value ;;
+	status) t_status=$value ;;
+	out)
+		t_out+=$(table_text "$value"; echo .)
+		t_out=${t_out%.}
+		;;
+	err)
+		t_err+=$(table_text "$value"; echo .)
+		t_err=${t_err%.}
+		;;
+	holds) t_holds+=("$value") ;;
+	*)
+		case="table, line $number"
+		fail "no field $field"
+		;;
+	esac
+done 3<"$data/cli_cases.txt"
+[ -z "$t_name" ] || table_case
+
+# Refusals that only Windows has, for its separators and its names: the
+# message, status 255, and every file exactly as it was, with an earlier
+# output there and without one.
 refusals=(
 	# name | arguments, one per line | what follows the banner
-	"no arguments||$syntax"
-	"only a switch and one path|-q
-sin.map|$syntax"
-	"two maps alone, neither standard input nor output a console|sin.map
-x\\a.map|$syntax"
-	"more than three arguments|-q
-sin.map
-q2.map
-other.map|Only one input-file and one output-file are taken.
-$syntax"
-	"missing input|-q
-missing.map
-q2.map|Couldn't open input-file missing.map.
-No such file or directory
-"
-	"missing non-ASCII input|-q
-nöpe.map
-q2.map|Couldn't open input-file nöpe.map.
-No such file or directory
-"
-	"-s|-s
-sin.map
-q2.map|Converting to SinMaps isn't implemented yet. Sorry.
-"
-	"-S|-S
-sin.map
-q2.map|Converting to SinMaps isn't implemented yet. Sorry.
-"
-	"unknown switch|-x
-sin.map
-q2.map|Unknown switch -x.
-$syntax"
-	"-q, then -s|-q
--s
-sin.map
-q2.map|Switches -q and -s conflict.
-$syntax"
-	"-S, then -q, before the input is opened|-S
--q
-missing.map
-q2.map|Switches -S and -q conflict.
-$syntax"
-	"an unknown long option, before the input is opened|--bogus
--q
-missing.map
-q2.map|Unknown switch --bogus.
-$syntax"
-	"an option after the paths|-q
-sin.map
-q2.map
---whole-map|Switch --whole-map comes after a map: options go before the maps.
-$syntax"
-	"-t into a missing folder|-q
--t
-nowhere
-sin.map|Couldn't open target directory nowhere.
-No such file or directory
-"
-	"-t into a file|-q
---target-directory=other.map
-sin.map|Target directory other.map is not a directory.
-"
-	"-t with standard input|-q
--t
-folder
-sin.map
--|Standard input is not taken with -t.
-"
 	"-t with two maps of one name in other letters|-q
 -t
 folder
@@ -210,23 +282,6 @@ folder
 x\\a.map
 a.map  |Input-files x\\a.map and a.map   would both be written to folder\\a.map  .
 "
-	"a directory as the input|-q
-folder
-q2.map|Couldn't read input-file folder.
-Is a directory
-"
-	"output is the input|-q
-sin.map
-sin.map|Output-file sin.map is the input-file.
-"
-	"the input through a hard link|-q
-sin.map
-hard.map|Output-file hard.map is the input-file.
-"
-	"the input through a symbolic link|-q
-sin.map
-soft.map|Output-file soft.map is the input-file.
-"
 	"the input through ..|-q
 x\\a.map
 x\\..\\x\\a.map|Output-file x\\..\\x\\a.map is the input-file.
@@ -246,8 +301,6 @@ for existing in yes no; do
 		message=${message%$'\n'} # the here-string's own line end
 		case="refusal, $name, output there: $existing"
 		reset
-		ln sin.map hard.map
-		ln -s sin.map soft.map
 		if [ $existing = yes ]; then
 			printf 'an earlier map\n' >q2.map
 		fi
@@ -269,7 +322,7 @@ printf '%s +sky\r\n%s\n\0\0 +water\r\n%s lightvalue 300 +light\r\n{\r\n}\n%s +la
 for ((i = 0; i < 60000; i++)); do
 	printf '%s +sky\r\n%s\n{\r\n}\n' "$face" "$face"
 done >"$scratch/big.map"
-for map in "$data/region.map" "$room" "$scratch/hostile.map" "$scratch/big.map"; do
+for map in "$room" "$scratch/hostile.map" "$scratch/big.map"; do
 	for mode in -q -Q; do
 		case="converts $(basename "$map") with $mode"
 		reset
@@ -279,30 +332,6 @@ for map in "$data/region.map" "$room" "$scratch/hostile.map" "$scratch/big.map";
 		cmp -s q2.map <(expected in.map) || fail "the map differs from the Linux build's"
 		clean
 	done
-done
-
-# The options: --version as the Linux build gives it, --help too but for
-# the two lines that must differ, "/?" and the manual beside the exe; and
-# "--" before a path that begins with "-".
-help=$("$lin" --help; echo .)
-help=${help%.}
-linux_line=' -h, --help                 print this help and exit'
-windows_line=' -h, --help, /?             print this help and exit'
-help=${help/"$linux_line"/"$windows_line"}
-linux_line='The manual: man mapmorph (man -l build/mapmorph.1 after a build from source).'
-windows_line='The manual: mapmorph.txt beside mapmorph.exe.'
-help=${help/"$linux_line"/"$windows_line"}
-for option in --help -h --version; do
-	case="$option"
-	reset
-	if [ "$option" = --version ]; then
-		wanted=$("$lin" $option; echo .)
-		wanted=${wanted%.}
-	else
-		wanted=$help
-	fi
-	run $option
-	expect 0 "$wanted" ""
 done
 
 # "/?" is the help on Windows, wherever it stands among the paths.
@@ -326,13 +355,6 @@ for h in "${helps[@]}"; do
 	[ "$(look)" = "$before" ] || fail "the directory changed"
 done
 
-case="-- before paths that begin with -"
-reset
-cp sin.map ./-x.map
-run -q -- -x.map -y.map
-expect 0 "$banner$(report '-x.map')"$'\n' ""
-holds ./-y.map "$converted"
-
 case="--whole-map, the map of today's editors"
 reset
 cp "$(dirname "$room")/saved.map" saved.map
@@ -345,10 +367,6 @@ grep -q 'Corrected 13 lines.' <<<"$out" || fail "said $(printf %q "$out")"
 # -t DIR: each map into DIR under the file name after its last \, / or :,
 # every line about it beginning with its path, a failure's reason too; a
 # map that fails, or would be its own output, stops none of the others.
-reported() {
-	notices "$1"
-	printf '%s: Corrected 7 lines.\n' "$1"
-}
 
 case="-t, every map converted"
 reset
@@ -472,13 +490,6 @@ reset
 patterns
 run -q 'w\ab*' q2.map
 holds q2.map "$converted"
-
-case="a non-ASCII name"
-reset
-cp sin.map mapä.map
-run -q mapä.map q2ä.map
-expect 0 "$banner$(report 'mapä.map')"$'\n' ""
-holds q2ä.map "$converted"
 
 # A console of mapmorph's own, as Explorer opens one for a double click
 # or a map dropped on the exe: script gives Wine a terminal, which Wine
@@ -615,12 +626,6 @@ done
 
 # Standard input and output: "-", the map through the caller's handle,
 # appended to what is there, and the messages on standard error.
-case="- as the input"
-reset
-in=sin.map run -q - q2.map
-expect 0 "$banner$(report '-')"$'\n' ""
-holds q2.map "$converted"
-
 case="- as the input, a pipe, and a big map"
 reset
 "$wine" "$exe" -q - q2.map <"$scratch/big.map" >/dev/null 2>&1
@@ -636,13 +641,11 @@ holds log.txt "log
 $converted"
 holds "$scratch/err" "$banner$(report 'sin.map')"$'\n'
 
-case="./- and .\\- are files"
-for name in ./- '.\-'; do
-	reset
-	run -q sin.map "$name"
-	expect 0 "$banner$(report 'sin.map')"$'\n' ""
-	holds ./- "$converted"
-done
+case=".\\- is a file"
+reset
+run -q sin.map '.\-'
+expect 0 "$banner$(report 'sin.map')"$'\n' ""
+holds ./- "$converted"
 
 # Through cmd, whose redirections give the program Windows handles (Wine
 # cannot tell which file a handle it made from a Linux descriptor is on).
@@ -719,13 +722,6 @@ case="no such folder for the output"
 reset
 run -q sin.map 'nowhere\q2.map'
 expect 255 "${banner}Couldn't write output-file nowhere\\q2.map."$'\nNo such file or directory\n' ""
-
-case="a folder as the output"
-reset
-old
-run -q sin.map folder
-expect 255 "${banner}Couldn't write output-file folder."$'\nIs a directory\n' ""
-kept
 
 # Another program holds the output open. One that lets others write it
 # but not rename it over (hold.exe ... write) lets the conversion run, and
