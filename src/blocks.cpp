@@ -33,7 +33,7 @@ Blocks::Blocks(Source &fin, Kind kind, size_t block)
 }
 
 // Reads until `in` holds `want` bytes or the input ends, asking each time
-// for all the room that is left: a pipe gives what it holds.
+// for all that is still wanted: a pipe gives what it holds.
 Status Blocks::Fill(Bytes &in, size_t want)
 {
 	while (!ended_ && in.Size() < want) {
@@ -56,7 +56,7 @@ Status Blocks::ReadAhead(size_t n)
 }
 
 // A block that holds part of one line, longer than a block: reads on, a
-// block at a time, with room that doubles as it fills, until the line's
+// block at a time, with capacity that doubles as it fills, until the line's
 // LF or the end of the input; the block is that line, *len its length.
 // Reading no more than a block past the line keeps what follows it, and
 // so the next block, small.
@@ -109,7 +109,7 @@ Status Blocks::Cut(Block &b)
 		return st;
 	if (!carry_.Append(in.Data() + len, in.Size() - len))
 		return Status::no_memory;
-	// A long line's block keeps no more room than the line.
+	// A long line's block keeps no more capacity than the line.
 	if (long_line)
 		in.Shrink(len);
 	in.Resize(len);
