@@ -1,6 +1,7 @@
 // The output's life cycle, once for every system: how it is written, its
 // commit and discard, and what an interrupt undoes.
 #include "output.h"
+#include "blocks.h"
 
 #include <algorithm>
 #include <cerrno>
