@@ -87,10 +87,10 @@ struct Options {
 // does, or with options.whole_map). A face line is one whose first byte
 // other than blanks is "(". When no face line comes before that line, the
 // region holds nothing to convert, and every face line of the map is
-// converted, as with options.whole_map. The output is handed to fout in full before
-// Convert returns ok. One thread, memory of a few buffers and the longest
-// line; fin is read through Read to its end, in blocks of `block` bytes
-// or more, whole lines each.
+// converted, as with options.whole_map. The output is handed to fout in
+// full before Convert returns ok. One thread, memory of a few buffers and
+// the longest line; fin is read through Read to its end, in blocks of
+// `block` bytes or more, whole lines each.
 Result Convert(Source &fin, Sink &fout, const Options &options = {}, size_t block = base_block);
 
 // The line, counted from 1, of the first line that converting the map
