@@ -12,97 +12,9 @@
 #include "rewrite.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 namespace mapmorph {
-
-namespace {
-
-std::atomic<size_t> held{0};
-std::atomic<size_t> peak{0};
-
-// Keeps the count of the room held as one buffer goes from `before` bytes
-// of room to `after`.
-void Track(size_t before, size_t after)
-{
-	if (after < before) {
-		held -= before - after;
-		return;
-	}
-	size_t now = held += after - before;
-	size_t most = peak.load();
-	while (now > most && !peak.compare_exchange_weak(most, now)) {
-	}
-}
-
-} // namespace
-
-Bytes::~Bytes()
-{
-	Track(cap_, 0);
-	free(data_);
-}
-
-bool Bytes::Grow(size_t n)
-{
-	char *bigger = static_cast<char *>(realloc(data_, n));
-	if (bigger == nullptr)
-		return false;
-	Track(cap_, n);
-	data_ = bigger;
-	cap_ = n;
-	return true;
-}
-
-void Bytes::Shrink(size_t n)
-{
-	if (n >= cap_)
-		return;
-	if (n == 0) {
-		free(data_);
-		data_ = nullptr;
-	} else {
-		// Giving memory back cannot fail for want of it; if the
-		// system says otherwise, the room stays.
-		char *smaller = static_cast<char *>(realloc(data_, n));
-		if (smaller == nullptr)
-			return;
-		data_ = smaller;
-	}
-	Track(cap_, n);
-	cap_ = n;
-	len_ = std::min(len_, n);
-}
-
-void Bytes::Swap(Bytes &other)
-{
-	std::swap(data_, other.data_);
-	std::swap(len_, other.len_);
-	std::swap(cap_, other.cap_);
-}
-
-size_t Bytes::Held()
-{
-	return held.load();
-}
-
-size_t Bytes::Peak()
-{
-	return peak.load();
-}
-
-void Bytes::ResetPeak()
-{
-	peak.store(held.load());
-}
-
-void GiveBack(Bytes &b, size_t block)
-{
-	if (b.Capacity() > 2 * block)
-		b.Shrink(block);
-}
 
 void Block::Release()
 {
@@ -121,7 +33,7 @@ Blocks::Blocks(Source &fin, Kind kind, size_t block)
 }
 
 // Reads until `in` holds `want` bytes or the input ends, asking each time
-// for all the room that is left: a pipe gives what it holds.
+// for all that is still wanted: a pipe gives what it holds.
 Status Blocks::Fill(Bytes &in, size_t want)
 {
 	while (!ended_ && in.Size() < want) {
@@ -144,7 +56,7 @@ Status Blocks::ReadAhead(size_t n)
 }
 
 // A block that holds part of one line, longer than a block: reads on, a
-// block at a time, with room that doubles as it fills, until the line's
+// block at a time, with capacity that doubles as it fills, until the line's
 // LF or the end of the input; the block is that line, *len its length.
 // Reading no more than a block past the line keeps what follows it, and
 // so the next block, small.
@@ -197,7 +109,7 @@ Status Blocks::Cut(Block &b)
 		return st;
 	if (!carry_.Append(in.Data() + len, in.Size() - len))
 		return Status::no_memory;
-	// A long line's block keeps no more room than the line.
+	// A long line's block keeps no more capacity than the line.
 	if (long_line)
 		in.Shrink(len);
 	in.Resize(len);
@@ -205,6 +117,18 @@ Status Blocks::Cut(Block &b)
 	b.len = len;
 	return Status::ok;
 }
+
+namespace {
+
+// The offset of the first LF at or after `from` in the n bytes at p, or n
+// when they hold none there.
+size_t LFFrom(const char *p, size_t from, size_t n)
+{
+	const void *lf = memchr(p + from, '\n', n - from);
+	return lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - p) : n;
+}
+
+} // namespace
 
 // Maps block k: the lines that start in the bytes [k * block, (k + 1) *
 // block), and the byte before them, which tells whether the first of
@@ -226,26 +150,22 @@ Status Blocks::Map(uint64_t k, Block &b)
 		b.window_len = n;
 		size_t start = 0;
 		if (k > 0) {
-			const void *lf = memchr(p, '\n', range);
-			start = lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - p) + 1 : range;
-			if (start == range)
+			start = LFFrom(p, 0, range) + 1;
+			if (start >= range)
 				return Status::ok; // no line starts in the block
 		}
 		// The last line is the one that holds the block's last byte; it
 		// ends at the first LF from there on, or at the end of the input.
 		const char *last = FindLastLF(p + start, range - 1 - start);
 		size_t line = last != nullptr ? static_cast<size_t>(last - p) + 1 : start;
-		const void *lf = memchr(p + range - 1, '\n', n - (range - 1));
-		if (lf != nullptr || from + n == size_) {
-			size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - p) + 1 : n;
-			if (TooLong(lf != nullptr ? end - 1 - line : end - line))
-				return Status::no_memory;
+		size_t lf = LFFrom(p, range - 1, n);
+		if (TooLong(lf - line))
+			return Status::no_memory;
+		if (lf < n || from + n == size_) {
 			b.text = p + start;
-			b.len = end - start;
+			b.len = std::min(lf + 1, n) - start;
 			return Status::ok;
 		}
-		if (TooLong(n - line))
-			return Status::no_memory;
 		b.Release();
 		n = static_cast<size_t>(std::min<uint64_t>(size_ - from, 2 * uint64_t{n}));
 	}
@@ -256,7 +176,7 @@ Status Blocks::Take(uint64_t k, Block &b, bool *last)
 	b.Release();
 	b.text = nullptr;
 	b.len = 0;
-	b.room = block_;
+	b.keep = block_;
 	Status st = kind_ == windows ? Map(k, b) : Cut(b);
 	if (kind_ == stream && st == Status::ok && ended_ && carry_.Size() == 0)
 		count_ = k + 1; // the block holds all that was left

@@ -3,6 +3,7 @@
 // them go to the output in one piece; after the region it is copied as it
 // is, and only its face lines with keywords are counted.
 #include "convert.h"
+#include "leave_to_exit.h"
 #include "suffix.h"
 
 #include <algorithm>
@@ -145,7 +146,7 @@ BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, No
 		}
 		// The suffix is written in place, after the bytes kept.
 		size_t keep = static_cast<size_t>(line - run) + f.cut;
-		if (!out.MakeRoom(keep + suffix_room) || !out.Append(run, keep)) {
+		if (!out.ReserveMore(keep + suffix_room) || !out.Append(run, keep)) {
 			r.ok = false;
 			return r;
 		}
@@ -161,23 +162,50 @@ BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, No
 
 namespace {
 
+// A note that a block kept, with its kind.
+struct Kept {
+	size_t kind;
+	const Note *note;
+};
+
+// The notes a block kept, of every kind, in the order of their words in
+// the block.
+std::vector<Kept> InOrder(const Notes &notes)
+{
+	std::vector<Kept> order;
+	for (size_t k = 0; k < note_kinds; k++)
+		for (size_t i = 0; i < std::min<uint64_t>(notes.count[k], Notes::keep); i++)
+			order.push_back({k, &notes.first[k][i]});
+	std::stable_sort(order.begin(), order.end(),
+			 [](const Kept &x, const Kept &y) { return x.note->word < y.note->word; });
+	return order;
+}
+
+// The note of the given kind, in the block at text, as the notice of the
+// line counted `line` from 1: its words, up to Notice::longest bytes of
+// them, copied out.
+Notice NoticeOf(size_t kind, const Note &note, const char *text, uint64_t line)
+{
+	size_t len = std::min(note.len, Notice::longest);
+	// Cut at the start of a character, not inside one.
+	while (len < note.len && len > 0 && (static_cast<unsigned char>(text[note.word + len]) & 0xc0) == 0x80)
+		len--;
+	return {static_cast<NoteKind>(kind),
+		line,
+		std::string(text + note.word, len),
+		len < note.len,
+		note.keyword,
+		note.value};
+}
+
 // The notes of a block as notices, their lines counted from `lines`, the
 // LFs before the block, into t's notices: the first `shown` of each kind
 // told, the rest counted.
 void AddNotes(Notices &t, const Block &b, const Notes &notes, uint64_t lines)
 {
-	struct Kept {
-		size_t kind;
-		const Note *note;
-	};
-	std::vector<Kept> order;
-	for (size_t k = 0; k < note_kinds; k++)
-		for (size_t i = 0; i < std::min<uint64_t>(notes.count[k], Notes::keep); i++)
-			order.push_back({k, &notes.first[k][i]});
+	std::vector<Kept> order = InOrder(notes);
 	if (order.empty())
 		return;
-	std::stable_sort(order.begin(), order.end(),
-			 [](const Kept &x, const Kept &y) { return x.note->word < y.note->word; });
 	size_t counted = 0; // the LFs before `counted` are in `lines`
 	uint64_t told[note_kinds] = {};
 	for (const Notice &n : t.told)
@@ -190,13 +218,7 @@ void AddNotes(Notices &t, const Block &b, const Notes &notes, uint64_t lines)
 			counted = note->line;
 		}
 		if (told[k] < Notices::shown) {
-			size_t len = std::min(note->len, Notice::longest);
-			// Cut at the start of a character, not inside one.
-			while (len < note->len && len > 0 &&
-			       (static_cast<unsigned char>(b.text[note->word + len]) & 0xc0) == 0x80)
-				len--;
-			t.told.push_back({static_cast<NoteKind>(k), lines + 1, std::string(b.text + note->word, len),
-					  len < note->len, note->keyword, note->value});
+			t.told.push_back(NoticeOf(k, *note, b.text, lines + 1));
 			told[k]++;
 		} else if (t.more[k]++ == 0) {
 			t.more_line[k] = lines + 1;
@@ -206,6 +228,13 @@ void AddNotes(Notices &t, const Block &b, const Notes &notes, uint64_t lines)
 	for (size_t k = 0; k < note_kinds; k++)
 		if (notes.count[k] > Notes::keep)
 			t.more[k] += notes.count[k] - Notes::keep;
+}
+
+// True when r's block ends a region that holds no face line: the whole map
+// is then to be converted.
+bool EndsEmptyRegion(const Totals &t, const BlockResult &r)
+{
+	return t.region && !t.whole && r.scope == Scope::region && r.marker != no_marker && !t.face && !r.face;
 }
 
 } // namespace
@@ -237,13 +266,6 @@ bool Add(Totals &t, const BlockResult &r, const Block &b, const Notes &notes)
 	return true;
 }
 
-// True when r's block ends a region that holds no face line: the whole map
-// is then to be converted.
-bool EndsEmptyRegion(const Totals &t, const BlockResult &r)
-{
-	return t.region && !t.whole && r.scope == Scope::region && r.marker != no_marker && !t.face && !r.face;
-}
-
 Status Settle(Totals &t, BlockResult r, Block &b, Bytes &out, Notes &notes, Sink &fout)
 {
 	if (EndsEmptyRegion(t, r)) {
@@ -263,12 +285,12 @@ Status Settle(Totals &t, BlockResult r, Block &b, Bytes &out, Notes &notes, Sink
 		len = out.Size();
 	}
 	bool ok = len == 0 || fout.Write(bytes, len);
-	GiveBack(b.in, b.room);
-	GiveBack(out, b.room);
+	GiveBack(b.in, b.keep);
+	GiveBack(out, b.keep);
 	return ok ? Status::ok : Status::write_error;
 }
 
-Result Finished(Totals &t)
+Result ResultOf(Totals &t)
 {
 	Result r = {};
 	r.status = Status::ok;
@@ -284,7 +306,7 @@ Result Finished(Totals &t)
 namespace {
 
 // What the loop in one thread converts in: a block and its output.
-struct Room {
+struct Buffers {
 	Block b;
 	Bytes out;
 	Notes notes;
@@ -294,12 +316,12 @@ struct Room {
 
 Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options)
 {
-	std::unique_ptr<Room> room(new (std::nothrow) Room);
-	if (room == nullptr)
+	std::unique_ptr<Buffers> buffers(new (std::nothrow) Buffers);
+	if (buffers == nullptr)
 		return Failure(Status::no_memory);
-	Block &b = room->b;
-	Bytes &out = room->out;
-	Notes &notes = room->notes;
+	Block &b = buffers->b;
+	Bytes &out = buffers->out;
+	Notes &notes = buffers->notes;
 	Totals t;
 	bool last = false;
 	for (uint64_t k = 0; !last; k++) {
@@ -319,9 +341,9 @@ Result ConvertBlocks(Blocks &blocks, Sink &fout, const Options &options)
 		// does not, or the input's file system would stay busy after
 		// the process has ended.
 		b.Release();
-		LeaveToExit(std::move(room));
+		LeaveToExit(std::move(buffers));
 	}
-	return Finished(t);
+	return ResultOf(t);
 }
 
 Result Convert(Source &fin, Sink &fout, const Options &options, size_t block)

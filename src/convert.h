@@ -3,8 +3,9 @@
 // one function that settles a block and hands it to the sink, and the
 // one-thread loop that streams a Source through them into a Sink.
 //
-// Offers: Sink, Notice, Notices, Result, Failure, Options, ConvertBlock,
-// Totals, Add, Settle, Finished, Convert.
+// Offers: Notice, Notices, Result, Failure, Options, Convert,
+// FirstRewrittenLine, ConvertBlocks, Scope, BlockResult, ConvertBlock,
+// Totals, ScopeOf, Add, Settle, ResultOf.
 // Promises: ConvertBlock is pure and safe to call from several threads at
 // once; the rest runs in one thread. Every failure is reported in the
 // Result. The converter knows nothing about files, messages or exit
@@ -13,7 +14,9 @@
 #define MAPMORPH_CONVERT_H
 
 #include "blocks.h"
+#include "bytes.h"
 #include "rewrite.h"
+#include "stream.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,14 +25,6 @@
 #include <vector>
 
 namespace mapmorph {
-
-// Where the converter writes the converted map to.
-class Sink {
-public:
-	virtual ~Sink() = default;
-	// Writes all n bytes of buf. Returns false on a write error.
-	virtual bool Write(const char *buf, size_t n) = 0;
-};
 
 // What a compiler will not read as meant on a line of the map: a note of
 // a block (rewrite.h), with its line counted and its words copied out.
@@ -92,11 +87,11 @@ struct Options {
 // does, or with options.whole_map). A face line is one whose first byte
 // other than blanks is "(". When no face line comes before that line, the
 // region holds nothing to convert, and every face line of the map is
-// converted, as with options.whole_map. The output is handed to fout in full before
-// Convert returns ok. One thread, memory of a few buffers and the longest
-// line; fin is read through Read to its end, in blocks of `block` bytes
-// or more, whole lines each.
-Result Convert(Source &fin, Sink &fout, const Options &options = {}, size_t block = size_t{128} << 10);
+// converted, as with options.whole_map. The output is handed to fout in
+// full before Convert returns ok. One thread, memory of a few buffers and
+// the longest line; fin is read through Read to its end, in blocks of
+// `block` bytes or more, whole lines each.
+Result Convert(Source &fin, Sink &fout, const Options &options = {}, size_t block = base_block);
 
 // The line, counted from 1, of the first line that converting the map
 // whose first n bytes are at text would rewrite, or 0 when it would
@@ -186,8 +181,9 @@ bool Add(Totals &t, const BlockResult &r, const Block &b, const Notes &notes);
 // or no_memory.
 Status Settle(Totals &t, BlockResult r, Block &b, Bytes &out, Notes &notes, Sink &fout);
 
-// The result of a conversion whose every block is settled.
-Result Finished(Totals &t);
+// The result of a conversion whose every block is settled, taken from the
+// totals: their notices are moved into it.
+Result ResultOf(Totals &t);
 
 } // namespace mapmorph
 

@@ -33,24 +33,26 @@ Input::~Input()
 		(void)sys::Close(file_);
 }
 
+// Opens path, or takes standard input for "-"; returns 0 or the error.
+int Input::OpenHandle(const char *path, bool standard)
+{
+	if (standard) {
+		file_ = sys::StandardInput();
+		return file_ == sys::no_handle ? EBADF : 0;
+	}
+	int error = sys::OpenRead(path, &file_);
+	if (error != 0)
+		return error;
+	owned_ = true;
+	return 0;
+}
+
 bool Input::Open(const char *path)
 {
 	bool standard = strcmp(path, "-") == 0;
-	if (standard) {
-		file_ = sys::StandardInput();
-		if (file_ == sys::no_handle) {
-			error_ = EBADF;
-			return false;
-		}
-	} else {
-		int error = sys::OpenRead(path, &file_);
-		if (error != 0) {
-			error_ = error;
-			return false;
-		}
-		owned_ = true;
-	}
-	int error = sys::Identify(file_, &info_);
+	int error = OpenHandle(path, standard);
+	if (error == 0)
+		error = sys::Identify(file_, &info_);
 	if (error != 0) {
 		error_ = error;
 		return false;
@@ -97,7 +99,7 @@ bool Input::SameThroughOverlay(const sys::Info &other, const char *path) const
 	       (path != nullptr ? sys::ThroughOverlayPath(path) : sys::ThroughOverlay(sys::StandardOutput()));
 }
 
-bool Input::Finish()
+bool Input::CheckRead()
 {
 	if (info_.kind != sys::Kind::regular)
 		return true;

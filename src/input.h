@@ -9,7 +9,7 @@
 #ifndef MAPMORPH_INPUT_H
 #define MAPMORPH_INPUT_H
 
-#include "convert.h"
+#include "stream.h"
 #include "system.h"
 
 #include <cstdint>
@@ -40,14 +40,15 @@ public:
 	// True when path names this file, by any name or link. For standard
 	// output, path is null.
 	bool IsFile(const char *path) const;
-	// Called after the last read: leaves the file at the end of what was
+	// Called after the last read: checks that what was read is the whole
+	// of one version of the file. Leaves the file at the end of what was
 	// converted, and returns false when a regular file's size, time of
 	// change or time of status change differs from when it was opened,
 	// since what was read of it may then be neither version, or when the
 	// disk could not give a page of a window onto it (Error() says so).
 	// The time of status change is the one that tells a rewrite: a writer
 	// can set the time of change back, as touch -d or cp -p do.
-	bool Finish();
+	bool CheckRead();
 
 	long Read(char *buf, size_t n) override;
 	// Size(), or 0 for a file that cannot be mapped but for want of
@@ -59,6 +60,7 @@ public:
 	int Error() const { return error_; }
 
 private:
+	int OpenHandle(const char *path, bool standard);
 	bool SameThroughOverlay(const sys::Info &other, const char *path) const;
 
 	sys::Handle file_ = sys::no_handle;

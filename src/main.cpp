@@ -227,7 +227,7 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 	// A file that changed under the conversion is a read failure, even
 	// when writing out what was read of it failed first: what was read
 	// may be neither version of it.
-	if (!input.Finish())
+	if (!input.CheckRead())
 		r.status = Status::read_error;
 	bool fails = r.status == Status::ok && FailsStrict(c, r);
 	if (fails)

@@ -1,6 +1,7 @@
 // The output's life cycle, once for every system: how it is written, its
 // commit and discard, and what an interrupt undoes.
 #include "output.h"
+#include "blocks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +18,7 @@ namespace {
 // that ends inside one costs the page cache about 10 µs more than one that
 // ends on its boundary, and a converted block ends wherever its last line
 // does.
-constexpr size_t piece = size_t{128} << 10;
+constexpr size_t piece = base_block;
 
 // A new output, where no map was, gets room reserved up front only from
 // this size on. ext4 and btrfs write the size of a file whose room was

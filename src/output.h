@@ -54,8 +54,8 @@ public:
 	bool OpenStandard();
 
 	// Writes the map's next bytes. A file is written in whole pieces of
-	// 128 KiB: what is left past the last whole piece is carried to the
-	// next write, and the last of it is written by Commit.
+	// base_block bytes: what is left past the last whole piece is carried
+	// to the next write, and the last of it is written by Commit.
 	bool Write(const char *buf, size_t n) override;
 	// Closes the output and puts it in place of the old one. From then on
 	// an interrupt leaves it there.

@@ -1,20 +1,20 @@
 // The pipeline: the reader, the converting workers and the ordered writer,
 // one function each.
 //
-// Blocks live in a ring of slots: block k is in slot k % slots. The reader
-// takes the blocks in input order, each into its slot once the writer has
+// Blocks live in a ring of cells: block k is in cell k % cells. The reader
+// takes the blocks in input order, each into its cell once the writer has
 // emptied it (Blocks::Take: a window onto a mapped file, or the next piece
 // of a stream); a worker converts it; the writer, in the calling thread,
-// settles and writes the slots in input order. One mutex guards the states
-// of the slots and the counters; the bytes of a slot belong to whichever
+// settles and writes the cells in input order. One mutex guards the states
+// of the cells and the counters; the bytes of a cell belong to whichever
 // thread its state hands them to, so they are touched outside the lock.
 //
-// The slots bound the number of blocks in flight, and their bytes are
+// The cells bound the number of blocks in flight, and their bytes are
 // bounded too: a line longer than a block makes a block as long as the
-// line, and a reader that filled every empty slot would hold several such
+// line, and a reader that filled every empty cell would hold several such
 // lines, and their outputs, at once. The reader takes a block only while
-// the blocks in flight hold no more than the slots do as a rule, a block
-// each. Blocks of about their size always fit: with a slot empty, the
+// the blocks in flight hold no more than the cells do as a rule, a block
+// each. Blocks of about their size always fit: with a cell empty, the
 // others hold a block each, what their last lines run past it, and, from
 // a stream, the first block's bytes read ahead (two blocks by default).
 // A block far longer is the only one in flight until it is written, so
@@ -25,6 +25,7 @@
 // order (Settle), and writes the block's input instead when it lies after
 // the region. Once the region has ended, workers only count later blocks.
 #include "pipeline.h"
+#include "leave_to_exit.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -34,11 +35,11 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <pthread.h>
 #endif
-#include <vector>
 
 namespace mapmorph {
 
@@ -53,7 +54,9 @@ constexpr unsigned max_workers = 4;
 // needs, many times over.
 constexpr size_t thread_stack = size_t{256} << 10;
 
-struct Slot {
+// A place in the ring: a block, what it converts to, and the state that
+// says which thread its bytes belong to.
+struct Cell {
 	enum State { empty, taken, converted };
 	State state = empty;
 	Block block;
@@ -73,33 +76,34 @@ public:
 
 	// Converts the blocks in the workers, writing them in this thread;
 	// or all in this thread, when the threads or the memory for their
-	// slots cannot be had.
+	// cells cannot be had.
 	Result Run();
 
 private:
-	bool MakeSlots();
+	bool MakeCells();
+	bool StartThreads(std::vector<std::thread> &threads);
 	bool Start(std::vector<std::thread> &threads);
-	bool Room(const Slot &slot) const;
+	bool MayTake(const Cell &cell) const;
 	void Reader();
 	void Worker();
-	bool Claim(uint64_t *k, Scope *scope);
+	bool NextToConvert(uint64_t *k, Scope *scope);
 	void Writer(Totals &t);
-	void Fail(Status s);
+	void Stop(Status s);
 	bool Stopped() const { return failed_ != Status::ok; }
-	Slot &SlotOf(uint64_t k) { return slots_[k % slots_.size()]; }
+	Cell &CellOf(uint64_t k) { return cells_[k % cells_.size()]; }
 
 	Blocks &blocks_;
 	Sink &fout_;
 	const PipelineConfig config_;
 	const Options options_;
-	std::vector<Slot> slots_;
+	std::vector<Cell> cells_;
 
 	std::mutex m_;
-	std::condition_variable freed_;      // a slot is empty again, and its bytes out of flight
+	std::condition_variable freed_;      // a cell is empty again, and its bytes out of flight
 	std::condition_variable taken_;      // a block is taken, or the last one is known
 	std::condition_variable converted_;  // a block is converted, or the last one is known
 	uint64_t read_ = 0;                  // blocks the reader has taken
-	uint64_t claimed_ = 0;               // blocks a worker has set out to convert
+	uint64_t assigned_ = 0;              // blocks a worker has set out to convert
 	uint64_t end_ = UINT64_MAX;          // the number of blocks, once known
 	uint64_t after_region_ = UINT64_MAX; // blocks from this one on lie after the region
 	uint64_t whole_from_ = UINT64_MAX;   // blocks from this one on are converted as the whole map
@@ -107,8 +111,9 @@ private:
 	size_t in_flight_ = 0;               // bytes of the blocks taken and not yet written
 };
 
-// Called with the lock held.
-void Pipeline::Fail(Status s)
+// Stops the run: keeps s if it is the first failure, and wakes every
+// thread that waits. Called with the lock held.
+void Pipeline::Stop(Status s)
 {
 	if (failed_ == Status::ok)
 		failed_ = s;
@@ -117,37 +122,37 @@ void Pipeline::Fail(Status s)
 	converted_.notify_all();
 }
 
-// True when the reader may take the next block into `slot`: the slot is
-// empty, and the blocks in flight hold no more than the slots hold as a
-// rule. Only the writer frees a slot and the bytes it held, and it needs
+// True when the reader may take the next block into `cell`: the cell is
+// empty, and the blocks in flight hold no more than the cells hold as a
+// rule. Only the writer frees a cell and the bytes it held, and it needs
 // nothing from the reader to write the blocks already taken, so the wait
 // ends. Called with the lock held.
-bool Pipeline::Room(const Slot &slot) const
+bool Pipeline::MayTake(const Cell &cell) const
 {
-	return slot.state == Slot::empty && in_flight_ <= slots_.size() * config_.block;
+	return cell.state == Cell::empty && in_flight_ <= cells_.size() * config_.block;
 }
 
-// The reader: takes the blocks in input order, each once there is room
-// for it, until the last one or a failure.
+// The reader: takes the blocks in input order, each once it may
+// (MayTake), until the last one or a failure.
 void Pipeline::Reader()
 {
 	bool last = false;
 	for (uint64_t k = 0; !last; k++) {
-		Slot &slot = SlotOf(k);
+		Cell &cell = CellOf(k);
 		{
 			std::unique_lock<std::mutex> lock(m_);
-			freed_.wait(lock, [&] { return Stopped() || Room(slot); });
+			freed_.wait(lock, [&] { return Stopped() || MayTake(cell); });
 			if (Stopped())
 				return;
 		}
-		Status st = blocks_.Take(k, slot.block, &last);
+		Status st = blocks_.Take(k, cell.block, &last);
 		std::lock_guard<std::mutex> lock(m_);
 		if (st != Status::ok) {
-			Fail(st);
+			Stop(st);
 			return;
 		}
-		slot.state = Slot::taken;
-		in_flight_ += slot.block.len;
+		cell.state = Cell::taken;
+		in_flight_ += cell.block.len;
 		read_ = k + 1;
 		if (last) {
 			end_ = k + 1;
@@ -159,16 +164,16 @@ void Pipeline::Reader()
 	}
 }
 
-// Waits for the next block taken and not yet claimed, and claims it for
+// Waits for the next block taken and not yet assigned, and assigns it to
 // this worker, with what of it to convert; false when the blocks have run
 // out or a failure stops the run.
-bool Pipeline::Claim(uint64_t *k, Scope *scope)
+bool Pipeline::NextToConvert(uint64_t *k, Scope *scope)
 {
 	std::unique_lock<std::mutex> lock(m_);
-	taken_.wait(lock, [&] { return Stopped() || claimed_ < read_ || claimed_ >= end_; });
-	if (Stopped() || claimed_ >= end_)
+	taken_.wait(lock, [&] { return Stopped() || assigned_ < read_ || assigned_ >= end_; });
+	if (Stopped() || assigned_ >= end_)
 		return false;
-	*k = claimed_++;
+	*k = assigned_++;
 	*scope = ScopeOf(*k < after_region_, *k >= whole_from_, options_);
 	return true;
 }
@@ -179,16 +184,16 @@ void Pipeline::Worker()
 {
 	uint64_t k = 0;
 	Scope scope = Scope::region;
-	while (Claim(&k, &scope)) {
-		Slot &slot = SlotOf(k);
-		slot.out.Clear();
-		slot.result = ConvertBlock(slot.block.text, slot.block.len, scope, slot.out, slot.notes);
+	while (NextToConvert(&k, &scope)) {
+		Cell &cell = CellOf(k);
+		cell.out.Clear();
+		cell.result = ConvertBlock(cell.block.text, cell.block.len, scope, cell.out, cell.notes);
 		std::lock_guard<std::mutex> lock(m_);
-		if (!slot.result.ok) {
-			Fail(Status::no_memory);
+		if (!cell.result.ok) {
+			Stop(Status::no_memory);
 			return;
 		}
-		slot.state = Slot::converted;
+		cell.state = Cell::converted;
 		converted_.notify_one();
 	}
 }
@@ -198,56 +203,54 @@ void Pipeline::Worker()
 void Pipeline::Writer(Totals &t)
 {
 	for (uint64_t k = 0;; k++) {
-		Slot &slot = SlotOf(k);
+		Cell &cell = CellOf(k);
 		{
 			std::unique_lock<std::mutex> lock(m_);
-			converted_.wait(lock, [&] { return Stopped() || k >= end_ || slot.state == Slot::converted; });
+			converted_.wait(lock, [&] { return Stopped() || k >= end_ || cell.state == Cell::converted; });
 			if (Stopped() || k >= end_)
 				return;
 		}
 		bool region = t.region;
 		bool whole = t.whole;
-		Status st = Settle(t, slot.result, slot.block, slot.out, slot.notes, fout_);
+		Status st = Settle(t, cell.result, cell.block, cell.out, cell.notes, fout_);
 		std::lock_guard<std::mutex> lock(m_);
 		if (st != Status::ok) {
-			Fail(st);
+			Stop(st);
 			return;
 		}
 		if (region && !t.region)
 			after_region_ = k + 1;
 		if (!whole && t.whole)
 			whole_from_ = k + 1;
-		slot.state = Slot::empty;
-		in_flight_ -= slot.block.len;
+		cell.state = Cell::empty;
+		in_flight_ -= cell.block.len;
 		freed_.notify_one();
 	}
 }
 
-// Two slots a worker, each with the room of a block, so that a lack of
+// Two cells a worker, each with the capacity for a block, so that a lack of
 // memory shows before any thread starts; false when there is not enough.
-bool Pipeline::MakeSlots()
+bool Pipeline::MakeCells()
 {
 	try {
-		slots_ = std::vector<Slot>(2 * size_t{config_.workers});
+		cells_ = std::vector<Cell>(2 * size_t{config_.workers});
 	} catch (const std::bad_alloc &) {
 		return false;
 	}
-	for (Slot &slot : slots_)
-		if (!slot.out.Reserve(config_.block + config_.block / 16 + 64) ||
-		    (blocks_.IsStream() && !slot.block.in.Reserve(config_.block)))
+	for (Cell &cell : cells_)
+		if (!cell.out.Reserve(config_.block + config_.block / 16 + 64) ||
+		    (blocks_.IsStream() && !cell.block.in.Reserve(config_.block)))
 			return false;
 	return true;
 }
 
-// Starts a worker, the reader, and the other workers, as many as the
-// system gives. False when not one worker, or no reader, could be started:
-// the worker then ends before a block is taken.
-bool Pipeline::Start(std::vector<std::thread> &threads)
+// Gives the threads started from now on a small stack, once. A thread
+// gets as much stack as the main thread may have, 8 MiB as a rule; ours
+// need little, and a process held to little memory should not spend it on
+// stacks.
+void UseSmallStacks()
 {
 #if defined(__GLIBC__)
-	// A thread gets as much stack as the main thread may have, 8 MiB as
-	// a rule; ours need little, and a process held to little memory
-	// should not spend it on stacks.
 	static const bool small = [] {
 		pthread_attr_t attr;
 		bool done = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, thread_stack) == 0 &&
@@ -257,22 +260,38 @@ bool Pipeline::Start(std::vector<std::thread> &threads)
 	}();
 	(void)small;
 #endif
+}
+
+// Starts a worker, the reader, and the other workers, as many as the
+// system gives and config_.starts lets start. True when the reader
+// started.
+bool Pipeline::StartThreads(std::vector<std::thread> &threads)
+{
 	bool reader = false;
-	auto start = [&] {
-		try {
-			threads.reserve(config_.workers + 1);
-			if (threads.size() < config_.starts)
-				threads.emplace_back(&Pipeline::Worker, this);
-			if (threads.size() == 1 && threads.size() < config_.starts) {
-				threads.emplace_back(&Pipeline::Reader, this);
-				reader = true;
-			}
-			while (reader && threads.size() <= config_.workers && threads.size() < config_.starts)
-				threads.emplace_back(&Pipeline::Worker, this);
-		} catch (const std::system_error &) {
-		} catch (const std::bad_alloc &) {
+	try {
+		threads.reserve(config_.workers + 1);
+		if (threads.size() < config_.starts)
+			threads.emplace_back(&Pipeline::Worker, this);
+		if (threads.size() == 1 && threads.size() < config_.starts) {
+			threads.emplace_back(&Pipeline::Reader, this);
+			reader = true;
 		}
-	};
+		while (reader && threads.size() <= config_.workers && threads.size() < config_.starts)
+			threads.emplace_back(&Pipeline::Worker, this);
+	} catch (const std::system_error &) {
+	} catch (const std::bad_alloc &) {
+	}
+	return reader;
+}
+
+// Starts the threads, within config_.around_start. False when not one
+// worker, or no reader, could be started: the worker then ends before a
+// block is taken.
+bool Pipeline::Start(std::vector<std::thread> &threads)
+{
+	UseSmallStacks();
+	bool reader = false;
+	auto start = [&] { reader = StartThreads(threads); };
 	if (config_.around_start != nullptr)
 		config_.around_start(start);
 	else
@@ -293,10 +312,10 @@ bool Pipeline::Start(std::vector<std::thread> &threads)
 Result Pipeline::Run()
 {
 	std::vector<std::thread> threads;
-	if (!MakeSlots() || !Start(threads)) {
-		// No thread to be had, or no memory for the slots: no block
+	if (!MakeCells() || !Start(threads)) {
+		// No thread to be had, or no memory for the cells: no block
 		// has been taken, and this thread converts them all.
-		slots_ = std::vector<Slot>();
+		cells_ = std::vector<Cell>();
 		return ConvertBlocks(blocks_, fout_, options_);
 	}
 	Totals t;
@@ -310,16 +329,16 @@ Result Pipeline::Run()
 	if (failed_ != Status::ok)
 		return Failure(failed_);
 	if (options_.ends_process) {
-		// The slots' buffers go with the process. Their windows onto
+		// The cells' buffers go with the process. Their windows onto
 		// the input are given back now: a mapping left to the exit
 		// keeps the input's file system busy after the process has
 		// ended, so that it cannot be unmounted at once.
-		for (Slot &slot : slots_)
-			slot.block.Release();
-		std::unique_ptr<std::vector<Slot>> kept(new (std::nothrow) std::vector<Slot>(std::move(slots_)));
+		for (Cell &cell : cells_)
+			cell.block.Release();
+		std::unique_ptr<std::vector<Cell>> kept(new (std::nothrow) std::vector<Cell>(std::move(cells_)));
 		LeaveToExit(std::move(kept));
 	}
-	return Finished(t);
+	return ResultOf(t);
 }
 
 } // namespace
@@ -331,19 +350,15 @@ unsigned WorkersFor(unsigned cpus)
 
 PipelineConfig DefaultPipeline(unsigned cpus, uint64_t size)
 {
-	// Blocks of 1 MiB with four workers were the fastest on a 256 MiB
-	// map. A map of
-	// less than 32 MiB goes faster in blocks of half that (16 MiB: 0.89
-	// of the time), since the writer starts sooner; a larger one goes
-	// slower in them (256 MiB: 1.10).
-	size_t block = size > 0 && size < (uint64_t{32} << 20) ? size_t{512} << 10 : size_t{1} << 20;
-	// Converted in this thread alone, blocks of 128 KiB are large enough
-	// that the system calls cost little, small enough that the buffers
-	// stay in the processor's cache. A map of a real level's size, under
-	// 1.5 MiB, goes faster in blocks of half that: 0.970 of the time at
-	// 0.2 MB, 0.975 at 0.89 MB, 0.985 at 1.5 MB, 1.006 at 2 MB; the
-	// larger maps of one processor take 1.02 to 1.03 of it.
-	size_t alone = size > 0 && size < (uint64_t{3} << 19) ? size_t{64} << 10 : size_t{128} << 10;
+	// Blocks of eight base blocks with four workers were the fastest on
+	// a 256 MiB map. A map of less than 32 MiB goes faster in blocks of
+	// half that, since the writer starts sooner; a larger one goes slower
+	// in them.
+	size_t block = size > 0 && size < (uint64_t{32} << 20) ? 4 * base_block : 8 * base_block;
+	// Converted in this thread alone, a map of a real level's size, under
+	// 1.5 MiB, goes faster in blocks of half a base block; a larger map
+	// goes slower in them.
+	size_t alone = size > 0 && size < (uint64_t{3} << 19) ? base_block / 2 : base_block;
 	return {block, WorkersFor(cpus), small_map, UINT_MAX, alone};
 }
 

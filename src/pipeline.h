@@ -4,10 +4,10 @@
 //
 // Offers: ConvertPiped, its configuration and the workers for a number of
 // processors. Promises: the output, the counts and the status are those of
-// Convert for every input, block size and number of threads; the only room
-// that starts threads, and every thread it starts has ended when
-// ConvertPiped returns. Where no thread, or no memory for the threads'
-// slots, can be had, it converts in the calling thread alone.
+// Convert for every input, block size and number of threads; the only part
+// of the converter that starts threads, and every thread it starts has
+// ended when ConvertPiped returns. Where no thread, or no memory for the
+// blocks in flight, can be had, it converts in the calling thread alone.
 #ifndef MAPMORPH_PIPELINE_H
 #define MAPMORPH_PIPELINE_H
 
@@ -30,7 +30,7 @@ struct PipelineConfig {
 	unsigned starts = UINT_MAX;
 	// Bytes a block holds at least where the calling thread converts
 	// alone, but for the last; whole lines.
-	size_t alone = size_t{128} << 10;
+	size_t alone = base_block;
 	// Runs `start`, which starts the pipeline's threads, so that they
 	// begin with what the caller holds back around it: main holds back
 	// the interrupt signals, so that only the calling thread, which
@@ -47,7 +47,8 @@ constexpr size_t small_map = size_t{2} << 20;
 unsigned WorkersFor(unsigned cpus);
 
 // The sizes measured to serve a process on `cpus` processors best, for a
-// map of `size` bytes (0: not known, as for a stream).
+// map of `size` bytes (0: not known, as for a stream): the one place that
+// picks the block sizes for a map, all of them measured in base_block.
 PipelineConfig DefaultPipeline(unsigned cpus, uint64_t size = 0);
 
 // Converts fin into fout as Convert does. fin is read by one thread at a

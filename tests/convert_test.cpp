@@ -355,7 +355,7 @@ TEST(Convert, OutputRoomGrowsByDoubling)
 	size_t grew = 0;
 	for (int line = 0; line < 100000; line++) {
 		size_t before = out.Capacity();
-		ASSERT_TRUE(out.MakeRoom(6 + 40));
+		ASSERT_TRUE(out.ReserveMore(6 + 40));
 		ASSERT_TRUE(out.Append("(+sky\n", 6));
 		out.Resize(out.Size() + 4);
 		grew += out.Capacity() != before ? 1 : 0;

@@ -492,7 +492,7 @@ TEST_F(Files, InputThatChangesWhileRead)
 	const struct {
 		const char *name;
 		std::function<void(fake::Node &)> change;
-		int error; // what Finish reports, or 0
+		int error; // what CheckRead reports, or 0
 	} cases[] = {
 		{"unchanged", [](fake::Node &) {}, 0},
 		{"shorter", [](fake::Node &n) { n.bytes.resize(3); }, mapmorph::sys::changed_error},
@@ -512,7 +512,7 @@ TEST_F(Files, InputThatChangesWhileRead)
 		EXPECT_EQ(at.Size(), old_map.size() - 3);
 		ASSERT_NE(at.Map(0, at.Size()), nullptr);
 		c.change(*node);
-		EXPECT_EQ(at.Finish(), c.error == 0);
+		EXPECT_EQ(at.CheckRead(), c.error == 0);
 		EXPECT_EQ(at.Error(), c.error);
 		uint64_t pos = 0;
 		ASSERT_EQ(mapmorph::sys::Tell(0, &pos), 0);
