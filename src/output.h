@@ -113,8 +113,8 @@ private:
 	bool Rename(Replacing &r);
 
 	std::variant<std::monostate, Direct, Replacing, InPlace> way_;
-	sys::Place place_; // where the output stands, once known
-	Undo made_;        // removes a file made through a dangling link
+	sys::Place place_;      // where the output stands, once known
+	Undo made_;             // removes a file made through a dangling link
 	uint64_t reserved_ = 0; // bytes asked of the file system up front
 	Bytes carry_;           // the bytes past the last whole piece written
 	sys::Handle adopted_ = sys::no_handle;
