@@ -36,6 +36,9 @@ bool IsStandardOutput(const char *path)
 	       (sys::IdentifyPath(path, &a) == 0 && sys::Identify(sys::StandardOutput(), &b) == 0 && sys::Same(a, b));
 }
 
+// Ending the way with variant::emplace of std::monostate throws nothing,
+// but bugprone-exception-escape reads the library's emplace as for any type.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Output::~Output()
 {
 	Discard();

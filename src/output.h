@@ -27,7 +27,7 @@ class Output : public Sink {
 public:
 	Output() = default;
 	// Discards the output unless Commit succeeded.
-	~Output() override;
+	~Output() override; // NOLINT(bugprone-exception-escape): see output.cpp
 	Output(const Output &) = delete;
 	Output &operator=(const Output &) = delete;
 
@@ -58,9 +58,21 @@ public:
 	bool Adopted() const { return adopted_ != sys::no_handle; }
 
 private:
-	// The ways an output is written, each with its own state; Open picks
+	// The ways an output is written, each with its own state. Open picks
 	// one, Commit and Discard end it, and an interrupt may come at any
-	// point (tempfile.h).
+	// point: each step that changes what it would undo is one Change
+	// (tempfile.h).
+	//
+	//   none -Open-> Direct | Replacing | InPlace
+	//   Direct -Commit: close what this output opened-> none
+	//   Replacing, over no file, unnamed -Commit: keep at the name,
+	//            close-> none (placed); where a file took the name by
+	//            then, as over a map
+	//   Replacing -Commit: sync (over a map), name, close, rename-> none
+	//            (placed; a made file's undo cleared in the same step)
+	//   InPlace -Commit: trim, clear the undo, close-> none
+	//   any -Discard, or a failure and then Discard-> none, the old
+	//            output as it was
 	//
 	// Written as it is: nothing to undo, and nothing is closed that the
 	// process was handed.

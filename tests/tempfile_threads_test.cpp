@@ -95,6 +95,7 @@ TEST(TempFileThreads, EachThreadKeepsWhatItKeeps)
 	constexpr int rounds = 50;
 	std::atomic<int> failed{0};
 	std::vector<std::thread> workers;
+	workers.reserve(threads);
 	for (int t = 0; t < threads; t++) {
 		workers.emplace_back([&, t] {
 			for (int i = 0; i < rounds; i++) {
