@@ -77,11 +77,11 @@ bool Output::Open(const char *path, uint64_t size)
 	if (error != 0)
 		return Failed(error);
 	if (old.file == sys::no_handle)
-		return Prepare(old, StartReplacing(Target::none), size);
+		return Ready(old, StartReplacing(Target::none), size);
 	if (old.info.kind != sys::Kind::regular)
 		return StartDirect(old.file, true);
 	if (old.made)
-		return Prepare(old, StartReplacing(Target::made), size);
+		return Ready(old, StartReplacing(Target::made), size);
 	// A file with no name of its own left, or one no other file may be
 	// renamed over, is written in place, as a redirection would; so is
 	// one beside which no new file can be made, where the file itself
@@ -91,7 +91,7 @@ bool Output::Open(const char *path, uint64_t size)
 	error = StartReplacing(Target::map);
 	if (error == EACCES || error == EPERM)
 		return StartInPlace(old.file, size);
-	return Prepare(old, error, size);
+	return Ready(old, error, size);
 }
 
 // Opens what stands at path, to see what it is: something to replace or to
@@ -137,7 +137,7 @@ int Output::StartReplacing(Target target)
 }
 
 // Readies the new file that `error` tells the making of.
-bool Output::Prepare(const Found &old, int error, uint64_t size)
+bool Output::Ready(const Found &old, int error, uint64_t size)
 {
 	if (error != 0) {
 		Discard();
@@ -339,7 +339,7 @@ bool Output::Rename(Replacing &r)
 		if (synced != 0)
 			return Failed(synced);
 	}
-	int error = r.temp.Name();
+	int error = r.temp.TakeTempName();
 	if (error == 0)
 		error = r.temp.Close();
 	if (error == 0) {

@@ -110,7 +110,7 @@ private:
 	int Look(const char *path, Found *old);
 	bool StartDirect(sys::Handle h, bool owned);
 	int StartReplacing(Target target);
-	bool Prepare(const Found &old, int error, uint64_t size);
+	bool Ready(const Found &old, int error, uint64_t size);
 	bool StartInPlace(sys::Handle old, uint64_t size);
 	sys::Handle File() const;
 	void Reserve(uint64_t size);

@@ -212,7 +212,7 @@ int TempFile::KeepAtName()
 	return error;
 }
 
-int TempFile::Name()
+int TempFile::TakeTempName()
 {
 	int error = EEXIST;
 	for (int tries = 0; state_ != State::named && tries < 100 && error == EEXIST; tries++) {

@@ -83,7 +83,7 @@ private:
 //
 //   none -Create-> unnamed, or named where nothing vanishes by itself
 //   unnamed -KeepAtName-> kept
-//   unnamed -Name-> named
+//   unnamed -TakeTempName-> named
 //   named -Close-> named, closed
 //   named, closed -RenameOver-> kept
 //   any -Discard-> none (the undo runs: a temporary name is removed)
@@ -109,7 +109,7 @@ public:
 	int KeepAtName();
 	// Gives an unnamed file its temporary name, trying new names while
 	// one is taken; a named one keeps its own.
-	int Name();
+	int TakeTempName();
 	// Closes the file, which keeps its name; a failed close has closed
 	// it all the same.
 	int Close();

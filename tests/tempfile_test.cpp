@@ -68,10 +68,13 @@ TEST_F(TempFiles, InterruptAndDiscardAfterEachStep)
 	} cases[] = {
 		{"created, vanishing", true, {}, false},
 		{"created, named", false, {}, false},
-		{"named", true, {&TempFile::Name}, false},
-		{"named, closed", true, {&TempFile::Name, &TempFile::Close}, false},
-		{"created named, named again, closed", false, {&TempFile::Name, &TempFile::Close}, false},
-		{"renamed over the name", true, {&TempFile::Name, &TempFile::Close, &TempFile::RenameOver}, true},
+		{"named", true, {&TempFile::TakeTempName}, false},
+		{"named, closed", true, {&TempFile::TakeTempName, &TempFile::Close}, false},
+		{"created named, named again, closed", false, {&TempFile::TakeTempName, &TempFile::Close}, false},
+		{"renamed over the name",
+		 true,
+		 {&TempFile::TakeTempName, &TempFile::Close, &TempFile::RenameOver},
+		 true},
 		{"kept at the name", true, {&TempFile::KeepAtName}, true},
 		{"kept at the name, closed", true, {&TempFile::KeepAtName, &TempFile::Close}, true},
 	};
@@ -109,8 +112,8 @@ TEST_F(TempFiles, FailedSteps)
 		std::vector<Step> steps; // the last one fails
 		size_t names;            // before the discard
 	} cases[] = {
-		{"Keep", {&TempFile::Name}, 0},
-		{"RenameOver", {&TempFile::Name, &TempFile::Close, &TempFile::RenameOver}, 1},
+		{"Keep", {&TempFile::TakeTempName}, 0},
+		{"RenameOver", {&TempFile::TakeTempName, &TempFile::Close, &TempFile::RenameOver}, 1},
 		{"KeepAtName", {&TempFile::KeepAtName}, 0},
 		{"TryClose", {&TempFile::KeepAtName}, 0},
 	};

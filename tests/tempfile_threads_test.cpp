@@ -82,7 +82,7 @@ bool MakeOne(const fs::path &path, bool keep)
 		const std::string bytes = path.filename().string() + "\n";
 		ok = temp.Create(place, 0666) == 0 && sys::Write(temp.Handle(), bytes.data(), bytes.size()) == 0;
 		if (ok && keep)
-			ok = temp.Name() == 0 && temp.Close() == 0 && temp.RenameOver() == 0;
+			ok = temp.TakeTempName() == 0 && temp.Close() == 0 && temp.RenameOver() == 0;
 	}
 	sys::Release(place);
 	return ok;
