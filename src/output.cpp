@@ -285,7 +285,7 @@ bool Output::Commit()
 	return Rename(r);
 }
 
-bool Output::CloseDirect(Direct &direct)
+bool Output::CloseDirect(const Direct &direct)
 {
 	Direct closing = direct;
 	way_.emplace<std::monostate>();

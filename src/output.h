@@ -119,7 +119,7 @@ private:
 	bool Flush();
 	bool Carry(const char *buf, size_t n);
 	bool Trim();
-	bool CloseDirect(Direct &direct);
+	bool CloseDirect(const Direct &direct);
 	bool CloseInPlace(InPlace &in_place);
 	bool NameNew(Replacing &r);
 	bool Rename(Replacing &r);

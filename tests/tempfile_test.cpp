@@ -42,6 +42,7 @@ Place NewPlace()
 // The steps of a temporary file after its creation, in order, up to the
 // first that fails: its error, or 0.
 using Step = int (TempFile::*)();
+// cppcheck-suppress constParameter ; each step changes it
 int Take(TempFile &t, const std::vector<Step> &steps)
 {
 	for (Step step : steps) {
