@@ -25,7 +25,8 @@ namespace {
 // records together; the cleanup takes it too, so it waits for a step
 // under way in another thread, and then sees every record whole. It never
 // waits for its own thread: a thread's interrupts are held back while it
-// holds the lock.
+// holds the lock, and where one comes all the same (abort() lets its
+// signal through), the cleanup finds its thread in a step and goes on.
 //
 // The cleanup keeps the lock: the process ends once it returns, and a
 // step that another thread would make in between, such as a new
