@@ -181,7 +181,7 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 	if (job.unmatched) // a pattern that names no file
 		return Fail(prefix, msg::open_input, inpath, ENOENT);
 	file::Output output;
-	bool closed_descriptor = !to_stdout && !output.Claim(outpath);
+	bool closed_descriptor = !to_stdout && !output.Adopt(outpath);
 	file::Input input;
 	if (!input.Open(inpath))
 		return Fail(prefix, msg::open_input, inpath, input.Error());
@@ -203,7 +203,7 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout, const
 	Options options;
 	options.whole_map = c.whole_map;
 	options.ends_process = last;
-	if (!to_stdout && !c.force && !output.Claimed()) {
+	if (!to_stdout && !c.force && !output.Adopted()) {
 		// A SiN map that this run would convert is never replaced by
 		// another map's conversion, as "mapmorph -q *.map" would do over
 		// b.map. An earlier output of mapmorph has no line to rewrite.

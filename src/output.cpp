@@ -1,16 +1,15 @@
-// The output's life cycle, once for every system: how it is written, its
-// commit and discard, and what an interrupt undoes.
+// The output's life cycle, once for every system: which way it is written,
+// its commit and its discard. The temporary file and what an interrupt
+// undoes are tempfile.cpp's.
 #include "output.h"
 #include "blocks.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <optional>
-#include <random>
 
-namespace mapmorph::file {
+namespace mapmorph {
+namespace file {
 
 namespace {
 
@@ -29,68 +28,6 @@ constexpr size_t piece = base_block;
 // nothing measurable; far above it, it makes writing much faster.
 constexpr uint64_t reserve_new_from = uint64_t{64} << 20;
 
-// Every output that an interrupt must undo something for. Changed only
-// while the interrupts are held back, so that the cleanup sees the list
-// whole.
-Undo *undos = nullptr;
-
-// The cleanup, for every output at once: it may run in a signal handler,
-// so it only makes the calls that are safe there.
-void CleanUp()
-{
-	for (Undo *u = undos; u != nullptr; u = u->next) {
-		if (u->what == Undo::remove_temp)
-			(void)sys::Remove(u->place, u->temp);
-		else if (u->what == Undo::empty_file)
-			(void)sys::Truncate(u->file, 0);
-		if (!u->created.empty())
-			(void)sys::Remove(u->place, u->created);
-	}
-}
-
-void Register(Undo *u)
-{
-	static const bool installed = (sys::OnInterrupt(CleanUp), true);
-	(void)installed;
-	u->next = undos;
-	undos = u;
-}
-
-void Unregister(Undo *u)
-{
-	for (Undo **p = &undos; *p != nullptr; p = &(*p)->next) {
-		if (*p == u) {
-			*p = u->next;
-			return;
-		}
-	}
-}
-
-// A temporary name beside the file named `name`: its name, a dot and six
-// random letters, cut short where the whole would be longer than a file
-// name may be.
-sys::Name TempName(const sys::Name &name)
-{
-	// Seeded from the time and where this process's memory lies, which
-	// differ between processes; a name that is taken anyway is tried
-	// again with the next letters.
-	static std::minstd_rand random = [] {
-		auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-		auto here = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&now));
-		return std::minstd_rand(
-			static_cast<std::minstd_rand::result_type>(now ^ (now >> 32) ^ here ^ (here >> 32)));
-	}();
-	constexpr size_t name_max = 255;
-	static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-	size_t slash = name.find_last_of(sys::Name(sys::separators));
-	size_t start = slash == sys::Name::npos ? 0 : slash + 1;
-	sys::Name temp = name.substr(0, start + std::min(name.size() - start, name_max - 7));
-	temp += static_cast<sys::Name::value_type>('.');
-	for (int i = 0; i < 6; i++)
-		temp += static_cast<sys::Name::value_type>(letters[random() % (sizeof letters - 1)]);
-	return temp;
-}
-
 } // namespace
 
 bool IsStandardOutput(const char *path)
@@ -100,190 +37,185 @@ bool IsStandardOutput(const char *path)
 	       (sys::IdentifyPath(path, &a) == 0 && sys::Identify(sys::StandardOutput(), &b) == 0 && sys::Same(a, b));
 }
 
+// Ending the way with variant::emplace of std::monostate throws nothing,
+// but bugprone-exception-escape reads the library's emplace as for any type.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Output::~Output()
 {
 	Discard();
-	sys::Hold hold;
-	if (registered_)
-		Unregister(&undo_);
-	sys::Release(undo_.place);
+	sys::Release(place_);
 }
 
-bool Output::Fail(int error)
+// Keeps the system's error code for Error, and fails.
+bool Output::Failed(int error)
 {
 	error_ = error;
 	return false;
 }
 
-// What an interrupt undoes from now on. Called while the interrupts are
-// held back.
-void Output::SetUndo(Undo::What what)
-{
-	if (!registered_ && (what != Undo::nothing || !undo_.created.empty())) {
-		Register(&undo_);
-		registered_ = true;
-	}
-	undo_.what = what;
-}
-
 bool Output::OpenStandard()
 {
-	return Direct(sys::StandardOutput(), false);
+	return StartDirect(sys::StandardOutput(), false);
 }
 
-// Writes to h as it is. A pipe is made larger, for fewer and larger
-// writes.
-bool Output::Direct(sys::Handle h, bool owned)
+bool Output::Adopt(const char *path)
 {
-	file_ = h;
-	owned_ = owned;
-	mode_ = Mode::direct;
-	sys::GrowPipe(h);
-	return true;
+	adopt_error_ = sys::NamedDescriptor(path, &adopted_);
+	return adopt_error_ == 0 || Failed(adopt_error_);
 }
 
-bool Output::Claim(const char *path)
-{
-	claim_error_ = sys::NamedDescriptor(path, &claimed_);
-	return claim_error_ == 0 || Fail(claim_error_);
-}
-
+// Picks how the output is written, from what stands at its name.
 bool Output::Open(const char *path, uint64_t size)
 {
 	// A descriptor named by path is written as it is, as standard
 	// output is: its file may have no name that could be replaced.
-	if (claim_error_ != 0)
-		return Fail(claim_error_);
-	if (claimed_ != sys::no_handle)
-		return Direct(claimed_, false);
-	return OpenFile(path, size);
-}
-
-bool Output::OpenFile(const char *path, uint64_t size)
-{
-	// What is there: a file to replace, something to write to as it is,
-	// or nothing yet. A file the user may not write is not replaced.
-	sys::Handle old = sys::no_handle;
-	int error = sys::OpenWrite(path, &old);
-	if (error == ENOENT) {
-		sys::Hold hold;
-		error = sys::LocateNew(path, &undo_.place, &old);
-		if (error != 0)
-			return Fail(error);
-		if (old == sys::no_handle)
-			return Replace(old, sys::Info(), size);
-		// Made through a dangling link: the new file goes when the
-		// map does not take its place.
-		undo_.created = undo_.place.name;
-		SetUndo(Undo::nothing);
-	} else if (error != 0) {
-		return Fail(error);
-	}
-	sys::Info info;
-	error = sys::Identify(old, &info);
-	if (error != 0) {
-		Discard();
-		sys::Close(old);
-		return Fail(error);
-	}
-	if (info.kind != sys::Kind::regular)
-		return Direct(old, true);
+	if (adopt_error_ != 0)
+		return Failed(adopt_error_);
+	if (adopted_ != sys::no_handle)
+		return StartDirect(adopted_, false);
+	Found old;
+	int error = Look(path, &old);
+	if (error != 0)
+		return Failed(error);
+	if (old.file == sys::no_handle)
+		return Ready(old, StartReplacing(Target::none), size);
+	if (old.info.kind != sys::Kind::regular)
+		return StartDirect(old.file, true);
+	if (old.made)
+		return Ready(old, StartReplacing(Target::made), size);
 	// A file with no name of its own left, or one no other file may be
-	// renamed over, is written in place, as a redirection would.
-	if (undo_.created.empty() &&
-	    (sys::Locate(old, path, &undo_.place) != 0 || !sys::MayRenameOver(undo_.place, info)))
-		return InPlace(old, size);
-	return Replace(old, info, size);
+	// renamed over, is written in place, as a redirection would; so is
+	// one beside which no new file can be made, where the file itself
+	// can be written, and it is emptied after a failure.
+	if (sys::Locate(old.file, path, &place_) != 0 || !sys::MayRenameOver(place_, old.info))
+		return StartInPlace(old.file, size);
+	error = StartReplacing(Target::map);
+	if (error == EACCES || error == EPERM)
+		return StartInPlace(old.file, size);
+	return Ready(old, error, size);
 }
 
-// Makes the new file beside the old one, `old` (or none).
-bool Output::Replace(sys::Handle old, const sys::Info &info, uint64_t size)
+// Opens what stands at path, to see what it is: something to replace or to
+// write as it is, or nothing yet. A file the user may not write is not
+// replaced. A dangling link gets its file made through it, which goes
+// again unless the map takes its place.
+int Output::Look(const char *path, Found *old)
 {
-	// A new output gets the permissions any new file gets; a replaced one
-	// starts private and takes the old one's owner and mode before
-	// anything is written to it.
-	uint32_t perm = old != sys::no_handle ? 0600 : 0666;
-	int error = EEXIST;
-	for (int tries = 0; tries < 100 && error == EEXIST; tries++) {
-		sys::Hold hold;
-		undo_.temp = TempName(undo_.place.name);
-		bool vanishes = false;
-		error = sys::CreateTemp(undo_.place, undo_.temp, perm, &file_, &vanishes);
-		if (error == 0) {
-			temp_named_ = !vanishes;
-			mode_ = Mode::replace;
-			owned_ = true;
-			SetUndo(temp_named_ ? Undo::remove_temp : Undo::nothing);
-		}
+	int error = sys::OpenWrite(path, &old->file);
+	if (error == ENOENT) {
+		Change change;
+		error = sys::LocateNew(path, &place_, &old->file);
+		old->made = error == 0 && old->file != sys::no_handle;
+		if (old->made)
+			made_.Remove(place_, place_.name);
 	}
+	if (error != 0 || old->file == sys::no_handle)
+		return error;
+	error = sys::Identify(old->file, &old->info);
 	if (error != 0) {
-		// No new file can be made beside it, but the file itself can be
-		// written: write it in place, and empty it after a failure.
-		if (old != sys::no_handle && undo_.created.empty() && (error == EACCES || error == EPERM))
-			return InPlace(old, size);
 		Discard();
-		if (old != sys::no_handle)
-			sys::Close(old);
-		return Fail(error);
+		sys::Close(old->file);
 	}
-	replaces_ = old != sys::no_handle && undo_.created.empty(); // not a file just made through a link
-	if (old != sys::no_handle) {
-		error = sys::TakeOwnerAndMode(file_, info);
-		sys::Close(old); // opened only to see what is there; nothing written
+	return error;
+}
+
+// Writes to h as it is. A pipe is made larger, for fewer and larger
+// writes.
+bool Output::StartDirect(sys::Handle h, bool owned)
+{
+	way_.emplace<Direct>(Direct{h, owned});
+	sys::GrowPipe(h);
+	return true;
+}
+
+// Makes the new file beside what stands at the name. A new output gets
+// the permissions any new file gets; a replaced one starts private and
+// takes the old one's owner and mode before anything is written to it.
+int Output::StartReplacing(Target target)
+{
+	auto &r = way_.emplace<Replacing>(target);
+	return r.temp.Create(place_, target == Target::none ? 0666 : 0600);
+}
+
+// Readies the new file that `error` tells the making of.
+bool Output::Ready(const Found &old, int error, uint64_t size)
+{
+	if (error != 0) {
+		Discard();
+		if (old.file != sys::no_handle)
+			sys::Close(old.file);
+		return Failed(error);
+	}
+	auto &r = std::get<Replacing>(way_);
+	if (old.file != sys::no_handle) {
+		error = sys::TakeOwnerAndMode(r.temp.Handle(), old.info);
+		sys::Close(old.file); // opened only to see what is there; nothing written
 		if (error != 0) {
 			Discard();
-			return Fail(error);
+			return Failed(error);
 		}
 	}
 	// A map that replaces another reaches the disk before its rename
 	// (Rename), so its reserved room never shows without its data.
-	if (replaces_ || size >= reserve_new_from)
+	if (r.target == Target::map || size >= reserve_new_from)
 		Reserve(size);
 	return true;
 }
 
-bool Output::InPlace(sys::Handle old, uint64_t size)
+bool Output::StartInPlace(sys::Handle old, uint64_t size)
 {
 	int error = sys::Truncate(old, 0);
 	if (error != 0) {
 		sys::Close(old);
-		return Fail(error);
+		way_.emplace<std::monostate>();
+		return Failed(error);
 	}
-	file_ = old;
-	owned_ = true;
-	mode_ = Mode::in_place;
 	{
-		sys::Hold hold;
-		undo_.file = old;
-		SetUndo(Undo::empty_file);
+		Change change;
+		auto &in_place = way_.emplace<InPlace>();
+		in_place.file = old;
+		in_place.undo.Empty(old);
 	}
 	Reserve(size);
 	return true;
+}
+
+// The file the map is written to, or none.
+sys::Handle Output::File() const
+{
+	if (const auto *direct = std::get_if<Direct>(&way_))
+		return direct->file;
+	if (const auto *r = std::get_if<Replacing>(&way_))
+		return r->temp.Handle();
+	if (const auto *in_place = std::get_if<InPlace>(&way_))
+		return in_place->file;
+	return sys::no_handle;
 }
 
 // Asks for the room of a map of about `size` bytes up front, where the
 // file system gains from it; Trim gives back what is not written.
 void Output::Reserve(uint64_t size)
 {
-	reserved_ = sys::ReservingHelps(file_) ? sys::Reserve(file_, size) : 0;
+	reserved_ = sys::ReservingHelps(File()) ? sys::Reserve(File(), size) : 0;
 }
 
-// Writes a, then b. A write to a file written in place holds the
-// interrupts back: where an interrupt comes in a thread of its own (a
-// console's Ctrl-C on Windows), its cleanup would empty the file while the
-// write went on, and the write would put the map's bytes back after it.
+// Writes a, then b. A write to a file written in place is a step: where
+// an interrupt comes in a thread of its own (a console's Ctrl-C on
+// Windows, a signal taken by another thread), its cleanup would empty the
+// file while the write went on, and the write would put the map's bytes
+// back after it.
 int Output::Send(const char *a, size_t an, const char *b, size_t bn)
 {
-	std::optional<sys::Hold> hold;
-	if (mode_ == Mode::in_place)
-		hold.emplace();
-	return sys::WriteBoth(file_, a, an, b, bn);
+	std::optional<Change> change;
+	if (std::holds_alternative<InPlace>(way_))
+		change.emplace();
+	return sys::WriteBoth(File(), a, an, b, bn);
 }
 
 bool Output::Put(const char *buf, size_t n)
 {
 	int error = Send(nullptr, 0, buf, n);
-	return error == 0 || Fail(error);
+	return error == 0 || Failed(error);
 }
 
 // A direct output gets every byte as it comes, so that a reader sees
@@ -296,7 +228,7 @@ bool Output::Put(const char *buf, size_t n)
 // carry it, it is written as it comes.
 bool Output::Write(const char *buf, size_t n)
 {
-	if (mode_ == Mode::direct)
+	if (std::holds_alternative<Direct>(way_))
 		return Put(buf, n);
 	size_t have = carry_.Size();
 	if (have + n < piece)
@@ -304,7 +236,7 @@ bool Output::Write(const char *buf, size_t n)
 	size_t head = (have + n) / piece * piece - have;
 	int error = Send(carry_.Data(), have, buf, head);
 	if (error != 0)
-		return Fail(error);
+		return Failed(error);
 	carry_.Clear();
 	return Carry(buf + head, n - head);
 }
@@ -330,46 +262,67 @@ bool Output::Trim()
 	if (reserved_ == 0)
 		return true;
 	uint64_t end = 0;
-	int error = sys::Tell(file_, &end);
+	int error = sys::Tell(File(), &end);
 	if (error == 0 && end < reserved_)
-		error = sys::Truncate(file_, end);
-	return error == 0 || Fail(error);
+		error = sys::Truncate(File(), end);
+	return error == 0 || Failed(error);
 }
 
 // Once the map is in place there is nothing left to undo: an interrupt
 // from then on ends the run at once, by its signal, and the map stays.
 bool Output::Commit()
 {
-	return Place();
-}
-
-bool Output::Place()
-{
-	if (mode_ == Mode::closed)
+	if (std::holds_alternative<std::monostate>(way_))
 		return true;
-	if (mode_ == Mode::direct) {
-		sys::Handle file = file_;
-		file_ = sys::no_handle;
-		mode_ = Mode::closed;
-		int error = owned_ ? sys::Close(file) : 0;
-		return error == 0 || Fail(error);
-	}
+	if (auto *direct = std::get_if<Direct>(&way_))
+		return CloseDirect(*direct);
 	if (!Flush() || !Trim())
 		return false; // Discard undoes the rest
-	if (mode_ == Mode::in_place) {
-		// A failed close has released the file all the same: what the
-		// system took of the map stays.
-		sys::Hold hold;
-		SetUndo(Undo::nothing);
-		sys::Handle file = file_;
-		file_ = sys::no_handle;
-		mode_ = Mode::closed;
-		int error = sys::Close(file);
-		return error == 0 || Fail(error);
+	if (auto *in_place = std::get_if<InPlace>(&way_))
+		return CloseInPlace(*in_place);
+	auto &r = std::get<Replacing>(way_);
+	if (r.target == Target::none && !r.temp.Named())
+		return NameNew(r);
+	return Rename(r);
+}
+
+bool Output::CloseDirect(const Direct &direct)
+{
+	Direct closing = direct;
+	way_.emplace<std::monostate>();
+	int error = closing.owned ? sys::Close(closing.file) : 0;
+	return error == 0 || Failed(error);
+}
+
+// A failed close has released the file all the same: what the system
+// took of the map stays.
+bool Output::CloseInPlace(InPlace &in_place)
+{
+	sys::Handle file = in_place.file;
+	{
+		Change change;
+		in_place.undo.Clear();
+		way_.emplace<std::monostate>();
 	}
-	if (!replaces_ && !temp_named_ && undo_.created.empty())
-		return NameNew();
-	return Rename();
+	int error = sys::Close(file);
+	return error == 0 || Failed(error);
+}
+
+// A new output that would vanish takes its own name at once, where that
+// name is still free: no temporary name, no rename. A close that fails
+// once it has the name is reported, and the map keeps the name.
+bool Output::NameNew(Replacing &r)
+{
+	int error = r.temp.KeepAtName();
+	if (error == EEXIST)
+		r.target = Target::map; // a file took the name meanwhile: replaced as an old output is
+	if (error == EEXIST || error == EOPNOTSUPP || error == EMFILE || error == ENFILE)
+		return Rename(r);
+	if (error != 0)
+		return Failed(error);
+	error = r.temp.Close();
+	way_.emplace<std::monostate>();
+	return error == 0 || Failed(error);
 }
 
 // The new file takes its temporary name, which then has to be removed,
@@ -380,89 +333,44 @@ bool Output::Place()
 // renamed (XFS, btrfs, and ext4 for room reserved up front), and a power
 // cut in between would leave neither the old map nor the new one. A new
 // output has no old map to lose, and waits for nothing.
-bool Output::Rename()
+bool Output::Rename(Replacing &r)
 {
-	if (replaces_) {
-		int synced = sys::Sync(file_);
+	if (r.target == Target::map) {
+		int synced = sys::Sync(r.temp.Handle());
 		if (synced != 0)
-			return Fail(synced);
+			return Failed(synced);
 	}
-	int error = EEXIST;
-	for (int tries = 0; !temp_named_ && tries < 100 && error == EEXIST; tries++) {
-		sys::Hold hold;
-		error = sys::Keep(file_, undo_.place, undo_.temp);
-		if (error == EEXIST)
-			undo_.temp = TempName(undo_.place.name);
-		if (error == 0) {
-			temp_named_ = true;
-			SetUndo(Undo::remove_temp);
-		}
+	int error = r.temp.TakeTempName();
+	if (error == 0)
+		error = r.temp.Close();
+	if (error == 0) {
+		// One step: the made file's name is the map's from the rename on.
+		Change change;
+		error = r.temp.RenameOver();
+		if (error == 0)
+			made_.Clear();
 	}
-	if (!temp_named_)
-		return Fail(error);
-	sys::Handle file = file_;
-	file_ = sys::no_handle;
-	error = sys::Close(file);
 	if (error != 0)
-		return Fail(error);
-	sys::Hold hold;
-	error = sys::RenameOver(undo_.place, undo_.temp);
-	if (error != 0)
-		return Fail(error);
-	undo_.created.clear();
-	SetUndo(Undo::nothing);
-	mode_ = Mode::closed;
-	replaces_ = false;
+		return Failed(error);
+	way_.emplace<std::monostate>();
 	return true;
-}
-
-// A new output that would vanish takes its own name at once, where that
-// name is still free: no temporary name, no rename. What its close will
-// report is asked first, while the file has no name: once it has one, a
-// failure could be undone only by removing that name, which by then may
-// hold another run's map. So a close that fails even so is reported, and
-// the map keeps its name. The commit holds the interrupts back
-// throughout, so none strikes between the link and the close.
-bool Output::NameNew()
-{
-	int error = sys::TryClose(file_);
-	if (error == EMFILE || error == ENFILE)
-		return Rename(); // no descriptor left to ask with: closed before it is named
-	if (error != 0)
-		return Fail(error);
-	error = sys::KeepAtName(file_, undo_.place);
-	if (error == EEXIST)
-		replaces_ = true; // a file took the name meanwhile: replaced as an old output is
-	if (error == EEXIST || error == EOPNOTSUPP)
-		return Rename();
-	if (error != 0)
-		return Fail(error);
-	sys::Handle file = file_;
-	file_ = sys::no_handle;
-	mode_ = Mode::closed;
-	error = sys::Close(file);
-	return error == 0 || Fail(error);
 }
 
 void Output::Discard()
 {
-	sys::Hold hold;
-	if (mode_ == Mode::in_place && file_ != sys::no_handle)
-		(void)sys::Truncate(file_, 0); // through the file: the name may by now be another file's
-	if (mode_ == Mode::replace && temp_named_)
-		(void)sys::Remove(undo_.place, undo_.temp);
-	if (!undo_.created.empty())
-		(void)sys::Remove(undo_.place, undo_.created);
-	undo_.created.clear();
+	Change change;
+	if (auto *in_place = std::get_if<InPlace>(&way_)) {
+		in_place->undo.Run(); // through the file: the name may by now be another file's
+		(void)sys::Close(in_place->file);
+	}
+	if (auto *r = std::get_if<Replacing>(&way_))
+		r->temp.Discard();
+	made_.Run();
+	if (auto *direct = std::get_if<Direct>(&way_); direct != nullptr && direct->owned)
+		(void)sys::Close(direct->file);
 	carry_.Clear();
-	if (owned_ && file_ != sys::no_handle)
-		(void)sys::Close(file_);
-	file_ = sys::no_handle;
-	owned_ = false;
-	temp_named_ = false;
-	replaces_ = false;
-	SetUndo(Undo::nothing);
-	mode_ = Mode::closed;
+	way_.emplace<std::monostate>();
 }
 
-} // namespace mapmorph::file
+} // namespace file
+} // namespace mapmorph

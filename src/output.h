@@ -15,29 +15,19 @@
 
 #include "convert.h"
 #include "system.h"
+#include "tempfile.h"
 
 #include <cstdint>
+#include <variant>
 
-namespace mapmorph::file {
-
-// What an interrupt must undo for one output; the cleanup that runs on an
-// interrupt walks every registered one. Set up beforehand, since the
-// cleanup may only make the system calls that are safe in a handler.
-struct Undo {
-	enum What { nothing, remove_temp, empty_file };
-	volatile What what = nothing;
-	sys::Place place;                  // where the output stands
-	sys::Name temp;                    // the new file's temporary name
-	sys::Handle file = sys::no_handle; // the output written in place
-	sys::Name created;                 // a file made through a dangling link: removed too
-	Undo *next = nullptr;
-};
+namespace mapmorph {
+namespace file {
 
 class Output : public Sink {
 public:
 	Output() = default;
 	// Discards the output unless Commit succeeded.
-	~Output() override;
+	~Output() override; // NOLINT(bugprone-exception-escape): see output.cpp
 	Output(const Output &) = delete;
 	Output &operator=(const Output &) = delete;
 
@@ -45,7 +35,7 @@ public:
 	// before the run opens any of its own that could take that number.
 	// Open then writes to it. False when the descriptor is not open
 	// (Error() says why): from then on path may name another file.
-	bool Claim(const char *path);
+	bool Adopt(const char *path);
 	// Opens the output named by path; `size` is about what the map will
 	// take. Links are followed by the system: the file they name is
 	// replaced, or, for a dangling link, created.
@@ -64,60 +54,83 @@ public:
 	// written in place. What went to a direct output stays there.
 	void Discard();
 	int Error() const { return error_; }
-	// True when Claim found a descriptor named by path.
-	bool Claimed() const { return claimed_ != sys::no_handle; }
+	// True when Adopt found a descriptor named by path.
+	bool Adopted() const { return adopted_ != sys::no_handle; }
 
 private:
-	// The states, and what holds in each, since an interrupt may come
-	// at any point:
+	// The ways an output is written, each with its own state. Open picks
+	// one, Commit and Discard end it, and an interrupt may come at any
+	// point: each step that changes what it would undo is one Change
+	// (tempfile.h).
 	//
-	//   closed    nothing is open; nothing to undo.
-	//   direct    file_ is written as it is; nothing to undo, and
-	//             nothing is closed that the process was handed.
-	//   replace   file_ is the new file beside place_. Without a name
-	//             (temp_named_ false) it vanishes by itself; with one,
-	//             the cleanup removes temp_ (Undo::remove_temp). A file
-	//             made through a dangling link is removed with it.
-	//   in_place  file_ is the old output, emptied; the cleanup empties
-	//             it again through file_ (Undo::empty_file).
+	//   none -Open-> Direct | Replacing | InPlace
+	//   Direct -Commit: close what this output opened-> none
+	//   Replacing, over no file, unnamed -Commit: keep at the name,
+	//            close-> none (placed); where a file took the name by
+	//            then, as over a map
+	//   Replacing -Commit: sync (over a map), name, close, rename-> none
+	//            (placed; a made file's undo cleared in the same step)
+	//   InPlace -Commit: trim, clear the undo, close-> none
+	//   any -Discard, or a failure and then Discard-> none, the old
+	//            output as it was
 	//
-	//   closed -Open-> direct | replace | in_place
-	//   replace -Commit: sync (over an old file), keep under temp_, close,
-	//            rename-> closed (placed)
-	//   replace, a new output that vanishes -Commit: try the close, keep
-	//            under place_'s own name, close-> closed (placed); where
-	//            a file took that name by then, as over an old file
-	//   in_place -Commit: trim, close-> closed
-	//   any -Discard or failure-> closed, the old output as it was
-	enum class Mode { closed, direct, replace, in_place };
+	// Written as it is: nothing to undo, and nothing is closed that the
+	// process was handed.
+	struct Direct {
+		sys::Handle file = sys::no_handle;
+		bool owned = false; // closed by this output
+	};
+	// What stands at the name that a new file replaces.
+	enum class Target {
+		none, // nothing: a new file that vanishes takes the name itself
+		made, // a file made through a dangling link for the map (made_)
+		map,  // an old output, which stays whole until the new one is
+	};
+	// A new file beside the old output takes its place at the commit.
+	struct Replacing {
+		explicit Replacing(Target t) : target(t) {}
+		TempFile temp;
+		Target target;
+	};
+	// The old output written over, emptied after a failure and by an
+	// interrupt.
+	struct InPlace {
+		sys::Handle file = sys::no_handle;
+		Undo undo;
+	};
+	// What stands at the output's name before it is written: a file,
+	// opened to see what it is, or none yet.
+	struct Found {
+		sys::Handle file = sys::no_handle;
+		sys::Info info;
+		bool made = false; // made just now, through a dangling link
+	};
 
-	bool Fail(int error);
-	bool Direct(sys::Handle h, bool owned);
-	bool OpenFile(const char *path, uint64_t size);
-	bool Replace(sys::Handle old, const sys::Info &info, uint64_t size);
-	bool InPlace(sys::Handle old, uint64_t size);
+	bool Failed(int error);
+	int Look(const char *path, Found *old);
+	bool StartDirect(sys::Handle h, bool owned);
+	int StartReplacing(Target target);
+	bool Ready(const Found &old, int error, uint64_t size);
+	bool StartInPlace(sys::Handle old, uint64_t size);
+	sys::Handle File() const;
 	void Reserve(uint64_t size);
 	int Send(const char *a, size_t an, const char *b, size_t bn);
 	bool Put(const char *buf, size_t n);
 	bool Flush();
 	bool Carry(const char *buf, size_t n);
 	bool Trim();
-	bool Place();
-	bool Rename();
-	bool NameNew();
-	void SetUndo(Undo::What what);
+	bool CloseDirect(const Direct &direct);
+	bool CloseInPlace(InPlace &in_place);
+	bool NameNew(Replacing &r);
+	bool Rename(Replacing &r);
 
-	Mode mode_ = Mode::closed;
-	sys::Handle file_ = sys::no_handle;
-	bool owned_ = false;      // file_ is closed by this output
-	bool temp_named_ = false; // the new file has its temporary name
-	bool replaces_ = false;   // the new file takes the place of an old one
-	uint64_t reserved_ = 0;   // bytes asked of the file system up front
-	Bytes carry_;             // the bytes past the last whole piece written
-	Undo undo_;
-	bool registered_ = false;
-	sys::Handle claimed_ = sys::no_handle;
-	int claim_error_ = 0;
+	std::variant<std::monostate, Direct, Replacing, InPlace> way_;
+	sys::Place place_;      // where the output stands, once known
+	Undo made_;             // removes a file made through a dangling link
+	uint64_t reserved_ = 0; // bytes asked of the file system up front
+	Bytes carry_;           // the bytes past the last whole piece written
+	sys::Handle adopted_ = sys::no_handle;
+	int adopt_error_ = 0;
 	int error_ = 0;
 };
 
@@ -125,6 +138,7 @@ private:
 // name of the file standard output is, such as /dev/stdout.
 bool IsStandardOutput(const char *path);
 
-} // namespace mapmorph::file
+} // namespace file
+} // namespace mapmorph
 
 #endif
