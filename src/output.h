@@ -13,7 +13,8 @@
 #ifndef MAPMORPH_OUTPUT_H
 #define MAPMORPH_OUTPUT_H
 
-#include "convert.h"
+#include "bytes.h"
+#include "stream.h"
 #include "system.h"
 #include "tempfile.h"
 
