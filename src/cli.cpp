@@ -1,6 +1,8 @@
 // The command line, read with the C library's getopt_long (MinGW-w64 has
 // it too).
 #include "cli.h"
+#include "startup.h"
+#include "system.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,8 +22,7 @@ const char help_pointer[] = "Try 'mapmorph --help' for more.\n";
 const char double_click[] = "Drop maps on mapmorph.exe to convert each one to NAME.q2.map beside it,\n"
 			    "or run it from cmd: mapmorph -q sin.map q2.map (mapmorph --help for more).\n";
 
-// Windows asks for help with "/?" too, and has no man: its manual is a
-// text beside the program.
+// The help line and the manual's place are each system's (startup.h).
 const char usage[] = "usage:\n"
 		     " mapmorph -q [--whole-map] [--force] [--strict] sin.map q2.map\n"
 		     " mapmorph -q [--whole-map] [--force] [--strict] -t DIR sin.map...\n"
@@ -33,20 +34,10 @@ const char usage[] = "usage:\n"
 		     " --force                    replace an output that is itself a SiN map to convert\n"
 		     " --strict                   write no map that a notice tells of, and exit with 1\n"
 		     " -t DIR, --target-directory=DIR\n"
-		     "                            write each map into DIR, under its own file name\n"
-#if defined(_WIN32)
-		     " -h, --help, /?             print this help and exit\n"
-#else
-		     " -h, --help                 print this help and exit\n"
-#endif
+		     "                            write each map into DIR, under its own file name\n" MAPMORPH_HELP_LINE
 		     " --version                  print the version and exit\n"
 		     " --                         end the options: what follows are paths\n"
-		     "\"-\" as a path is standard input or standard output.\n"
-#if defined(_WIN32)
-		     "The manual: mapmorph.txt beside mapmorph.exe.\n";
-#else
-		     "The manual: man mapmorph (man -l build/mapmorph.1 after a build from source).\n";
-#endif
+		     "\"-\" as a path is standard input or standard output.\n" MAPMORPH_MANUAL_LINE;
 
 namespace {
 
@@ -71,16 +62,6 @@ const option long_options[] = {
 // apart from an unknown option. The mode switch in either case.
 constexpr char short_options[] = "+:qQsSt:h";
 
-#if defined(_WIN32)
-constexpr char separators[] = "\\/:";
-constexpr char trailing[] = "\\/"; // "C:" is a drive, not a name
-constexpr char separator = '\\';
-#else
-constexpr char separators[] = "/";
-constexpr char trailing[] = "/";
-constexpr char separator = '/';
-#endif
-
 // The option getopt refused, as it was written: "-x" for a letter, which
 // may stand in a group such as "-qx", the whole word for a long option.
 std::string Written(const char *word, int letter)
@@ -103,9 +84,9 @@ std::string OptionName(const char *word, int letter)
 // dropped, as cp takes it ("sin/a.map" and "sin/a.map/" give "a.map").
 std::string_view FileName(std::string_view path)
 {
-	while (path.size() > 1 && std::strchr(trailing, path.back()) != nullptr)
+	while (path.size() > 1 && std::strchr(mapmorph::sys::trailing_separators, path.back()) != nullptr)
 		path.remove_suffix(1);
-	size_t at = path.find_last_of(separators);
+	size_t at = path.find_last_of(mapmorph::sys::separators);
 	return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 
@@ -114,8 +95,8 @@ std::string_view FileName(std::string_view path)
 std::string TargetPath(std::string_view dir, std::string_view path)
 {
 	std::string out(dir);
-	if (!out.empty() && std::strchr(separators, out.back()) == nullptr)
-		out += separator;
+	if (!out.empty() && std::strchr(mapmorph::sys::separators, out.back()) == nullptr)
+		out += mapmorph::sys::separator;
 	out += FileName(path);
 	return out;
 }
@@ -157,17 +138,12 @@ const char *OptionAfterMaps(const std::vector<const char *> &paths, bool after_d
 	return nullptr;
 }
 
-// Windows programs print their help for "/?", wherever it stands; no
-// file can be named so.
+// A word that asks for help wherever it stands, as "/?" does on Windows.
 bool AsksForHelp(const std::vector<const char *> &paths)
 {
-#if defined(_WIN32)
 	for (const char *path : paths)
-		if (std::strcmp(path, "/?") == 0)
+		if (mapmorph::sys::AsksForHelp(path))
 			return true;
-#else
-	(void)paths;
-#endif
 	return false;
 }
 

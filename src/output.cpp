@@ -81,7 +81,7 @@ sys::Name TempName(const sys::Name &name)
 	}();
 	constexpr size_t name_max = 255;
 	static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-	size_t slash = name.find_last_of(sys::Name(sys::separators));
+	size_t slash = name.find_last_of(sys::Name(std::begin(sys::separators), std::end(sys::separators) - 1));
 	size_t start = slash == sys::Name::npos ? 0 : slash + 1;
 	sys::Name temp = name.substr(0, start + std::min(name.size() - start, name_max - 7));
 	temp += static_cast<sys::Name::value_type>('.');
@@ -329,7 +329,7 @@ bool Output::Trim()
 	if (reserved_ == 0)
 		return true;
 	uint64_t end = 0;
-	int error = sys::Tell(file_, &end);
+	int error = sys::Offset(file_, &end);
 	if (error == 0 && end < reserved_)
 		error = sys::Truncate(file_, end);
 	return error == 0 || Fail(error);
@@ -389,7 +389,7 @@ bool Output::Rename()
 	int error = EEXIST;
 	for (int tries = 0; !temp_named_ && tries < 100 && error == EEXIST; tries++) {
 		sys::Hold hold;
-		error = sys::Keep(file_, undo_.place, undo_.temp);
+		error = sys::Persist(file_, undo_.place, undo_.temp);
 		if (error == EEXIST)
 			undo_.temp = TempName(undo_.place.name);
 		if (error == 0) {
@@ -429,7 +429,7 @@ bool Output::NameNew()
 		return Rename(); // no descriptor left to ask with: closed before it is named
 	if (error != 0)
 		return Fail(error);
-	error = sys::KeepAtName(file_, undo_.place);
+	error = sys::PersistAtName(file_, undo_.place);
 	if (error == EEXIST)
 		replaces_ = true; // a file took the name meanwhile: replaced as an old output is
 	if (error == EEXIST || error == EOPNOTSUPP)

@@ -1,8 +1,10 @@
 // The system's primitives, and nothing else: each call does one thing the
 // system offers and reports its error code; none of them decides how a map
 // is read or written. The rules live above (input.h, output.h), written
-// once for every system; system_posix.cpp and system_windows.cpp hold only
-// what differs between the systems.
+// once for every system; the files of posix/ and windows/ hold only what
+// differs between the systems, each file one topic (files, names,
+// messages, mapping, pipes, processors, signals), and startup.h the
+// program's start.
 //
 // Error codes are errno values, so that reasons read alike on every
 // system; a Windows error without an errno twin is kept above them.
@@ -20,20 +22,27 @@
 #include <csignal>
 #endif
 
-namespace mapmorph::sys {
+namespace mapmorph {
+namespace sys {
 
 // An open file: a descriptor, or a Windows handle.
 using Handle = intptr_t;
 constexpr Handle no_handle = -1;
 
 // A name as the system holds it: bytes on POSIX, UTF-16 on Windows.
-// The bytes that end a directory's part of a path.
+// The bytes that end a directory's part of a path; those of them that a
+// path may end in after its last name; the one put between a directory
+// and a name.
 #if defined(_WIN32)
 using Name = std::wstring;
-constexpr const wchar_t *separators = L"\\/:";
+constexpr char separators[] = "\\/:";
+constexpr char trailing_separators[] = "\\/"; // "C:" is a drive, not a name
+constexpr char separator = '\\';
 #else
 using Name = std::string;
-constexpr const char *separators = "/";
+constexpr char separators[] = "/";
+constexpr char trailing_separators[] = "/";
+constexpr char separator = '/';
 #endif
 
 // The error code of an input that changed while it was read: no system
@@ -111,7 +120,7 @@ int NamedDescriptor(const char *path, Handle *h);
 // writes to it yet: reading it then waits for a writer.
 int OpenRead(const char *path, Handle *h);
 // The offset a file stands at, and moving it.
-int Tell(Handle h, uint64_t *at);
+int Offset(Handle h, uint64_t *at);
 int Seek(Handle h, uint64_t at);
 // Reads up to n bytes; returns them, 0 at the end, -1 with *error set.
 long Read(Handle h, char *buf, size_t n, int *error);
@@ -173,18 +182,18 @@ bool MayRenameOver(const Place &place, const Info &old);
 
 // Creates a new file beside `place`, to be named `temp` (a name in the
 // same directory; EEXIST when it is taken). Where the system can, the file
-// vanishes by itself if the process ends before Keep (*vanishes): a file
+// vanishes by itself if the process ends before Persist (*vanishes): a file
 // without a name, or one marked for deletion. Otherwise it has the name
 // `temp` from the start.
 int CreateTemp(const Place &place, const Name &temp, uint32_t mode, Handle *h, bool *vanishes);
 // Makes a new file that would vanish survive its close, under `temp`
 // (EEXIST when that is taken); it must then be removed by that name.
-int Keep(Handle h, const Place &place, const Name &temp);
+int Persist(Handle h, const Place &place, const Name &temp);
 // Makes a new file that would vanish survive its close under place's own
 // name, where no file has that name yet: EEXIST where one does. Where the
 // system keeps such a file only under the name it was made with, as
-// Windows does, EOPNOTSUPP: Keep and RenameOver then put it in place.
-int KeepAtName(Handle h, const Place &place);
+// Windows does, EOPNOTSUPP: Persist and RenameOver then put it in place.
+int PersistAtName(Handle h, const Place &place);
 // Renames the temporary name over place's name.
 int RenameOver(const Place &place, const Name &temp);
 // Removes the file `name` in place's directory (on Windows, the path
@@ -254,6 +263,7 @@ private:
 // Hold, which a write in place takes.
 void HoldingInterrupts(const std::function<void()> &start);
 
-} // namespace mapmorph::sys
+} // namespace sys
+} // namespace mapmorph
 
 #endif
