@@ -49,11 +49,15 @@ constexpr char separator = '/';
 // reports that, so it has a code of its own, above every other.
 constexpr int changed_error = 1 << 30;
 
+// The start: posix/files.cpp, windows/files.cpp.
+
 // Makes sure standard input, output and error are taken, so that no file
 // opened later becomes one of them, and that nothing the tool writes or
 // reads through them is translated. A closed pipe and a file size limit
 // become write errors instead of signals. Called once, first.
 void Prepare();
+
+// Messages: messages.cpp (on Windows the error codes in errors.cpp).
 
 // The text for an error code.
 const char *Reason(int error);
@@ -63,15 +67,7 @@ const char *Reason(int error);
 // Returns 0, or an error code.
 int Print(FILE *stream, const char *format, va_list ap);
 
-// The name under which the system keeps the file a path names, or would
-// keep it once made: two paths with one key are one name to it, and what
-// is written to the one is written to the other. On POSIX the bytes of
-// the path. On Windows, in UTF-8, the path made full as Windows makes it
-// (the current folder before a relative path, "." and ".." taken out, the
-// dots and spaces that end a name dropped) and in capitals, in which NTFS
-// compares names (its table of capitals follows Unicode's simple upper
-// case, beyond ASCII too).
-std::string NameKey(const char *path);
+// Files: files.cpp.
 
 enum class Kind { regular, directory, other };
 
@@ -124,38 +120,45 @@ int Offset(Handle h, uint64_t *at);
 int Seek(Handle h, uint64_t at);
 // Reads up to n bytes; returns them, 0 at the end, -1 with *error set.
 long Read(Handle h, char *buf, size_t n, int *error);
-// Maps [offset, offset + n) of a file for reading; *p gets where the
-// byte at offset is. On POSIX, a page of the window that cannot be had
-// reads as zeros rather than ending the process: one past the end of a
-// file that shrank, or one the disk could not give, which MapReadErrors
-// counts.
-int Map(Handle h, uint64_t offset, size_t n, const char **p);
-void Unmap(const char *p, size_t n);
-// How many pages of mapped windows the disk could not give so far, in the
-// whole process: faults where the file still held the page.
-uint64_t MapReadErrors();
-// Makes h, where it is a pipe, as large as the system lets it be, for
-// fewer reads and writes. A hint: nothing fails without it.
-void GrowPipe(Handle h);
+// Opens an existing file for writing; the system follows links, with all
+// its protections. ENOENT when there is no file.
+int OpenWrite(const char *path, Handle *h);
+// Gives h the owner, where the process may set it, and mode of `from`.
+int TakeOwnerAndMode(Handle h, const Info &from);
 
-// Reading a stream that another thread can call off: Read returns -1 soon
-// after Stop, on every system and for every kind of file.
-class Reader {
-public:
-	Reader();
-	~Reader();
-	Reader(const Reader &) = delete;
-	Reader &operator=(const Reader &) = delete;
-	// Sets up what Stop needs for reading h; called before any thread
-	// reads.
-	void Prepare(Handle h);
-	long Read(Handle h, char *buf, size_t n, int *error);
-	void Stop();
+// Writes all n bytes.
+int Write(Handle h, const char *buf, size_t n);
+// Writes the an bytes at a, then the bn bytes at b: in one write where
+// the system can, so that the file sees one write of both.
+int WriteBoth(Handle h, const char *a, size_t an, const char *b, size_t bn);
+// Cuts the file to its first `size` bytes. Safe in a signal handler.
+int Truncate(Handle h, uint64_t size);
+int Close(Handle h);
+// What closing h would report, asked with h left open: where the system
+// tells of a failed write only at a close (NFS, FUSE), it tells it now.
+// EMFILE or ENFILE where no descriptor is left to ask with.
+int TryClose(Handle h);
+// Waits until the file's bytes, and what it takes to read them back, are
+// on the disk, so that they survive a power cut.
+int Sync(Handle h);
+// Asks the file system for room for size bytes up front; a hint. Returns
+// the bytes reserved.
+uint64_t Reserve(Handle h, uint64_t size);
+// True where reserving room up front makes writing faster: not in memory
+// (tmpfs), where it only costs.
+bool ReservingHelps(Handle h);
 
-private:
-	struct State;
-	State *state_;
-};
+// Names: names.cpp.
+
+// The name under which the system keeps the file a path names, or would
+// keep it once made: two paths with one key are one name to it, and what
+// is written to the one is written to the other. On POSIX the bytes of
+// the path. On Windows, in UTF-8, the path made full as Windows makes it
+// (the current folder before a relative path, "." and ".." taken out, the
+// dots and spaces that end a name dropped) and in capitals, in which NTFS
+// compares names (its table of capitals follows Unicode's simple upper
+// case, beyond ASCII too).
+std::string NameKey(const char *path);
 
 // Where a file stands: its directory and its name in it. On Windows `dir`
 // is unused and `name` is the whole path.
@@ -165,9 +168,6 @@ struct Place {
 };
 void Release(Place &place);
 
-// Opens an existing file for writing; the system follows links, with all
-// its protections. ENOENT when there is no file.
-int OpenWrite(const char *path, Handle *h);
 // Where the open file h (opened as path) stands, found through h itself:
 // the text of a link never becomes a name. An error when the file has no
 // name that is still its own.
@@ -199,35 +199,53 @@ int RenameOver(const Place &place, const Name &temp);
 // Removes the file `name` in place's directory (on Windows, the path
 // `name`). Safe in a signal handler.
 int Remove(const Place &place, const Name &name);
-// Gives h the owner, where the process may set it, and mode of `from`.
-int TakeOwnerAndMode(Handle h, const Info &from);
 
-// Writes all n bytes.
-int Write(Handle h, const char *buf, size_t n);
-// Writes the an bytes at a, then the bn bytes at b: in one write where
-// the system can, so that the file sees one write of both.
-int WriteBoth(Handle h, const char *a, size_t an, const char *b, size_t bn);
-// Cuts the file to its first `size` bytes. Safe in a signal handler.
-int Truncate(Handle h, uint64_t size);
-int Close(Handle h);
-// What closing h would report, asked with h left open: where the system
-// tells of a failed write only at a close (NFS, FUSE), it tells it now.
-// EMFILE or ENFILE where no descriptor is left to ask with.
-int TryClose(Handle h);
-// Waits until the file's bytes, and what it takes to read them back, are
-// on the disk, so that they survive a power cut.
-int Sync(Handle h);
-// Asks the file system for room for size bytes up front; a hint. Returns
-// the bytes reserved.
-uint64_t Reserve(Handle h, uint64_t size);
-// True where reserving room up front makes writing faster: not in memory
-// (tmpfs), where it only costs.
-bool ReservingHelps(Handle h);
+// Mapping: mapping.cpp.
+
+// Maps [offset, offset + n) of a file for reading; *p gets where the
+// byte at offset is. On POSIX, a page of the window that cannot be had
+// reads as zeros rather than ending the process: one past the end of a
+// file that shrank, or one the disk could not give, which MapReadErrors
+// counts.
+int Map(Handle h, uint64_t offset, size_t n, const char **p);
+void Unmap(const char *p, size_t n);
+// How many pages of mapped windows the disk could not give so far, in the
+// whole process: faults where the file still held the page.
+uint64_t MapReadErrors();
+
+// Pipes: pipes.cpp.
+
+// Makes h, where it is a pipe, as large as the system lets it be, for
+// fewer reads and writes. A hint: nothing fails without it.
+void GrowPipe(Handle h);
+
+// Reading a stream that another thread can call off: Read returns -1 soon
+// after Stop, on every system and for every kind of file.
+class Reader {
+public:
+	Reader();
+	~Reader();
+	Reader(const Reader &) = delete;
+	Reader &operator=(const Reader &) = delete;
+	// Sets up what Stop needs for reading h; called before any thread
+	// reads.
+	void Prepare(Handle h);
+	long Read(Handle h, char *buf, size_t n, int *error);
+	void Stop();
+
+private:
+	struct State;
+	State *state_;
+};
+
+// Processors: processors.cpp.
 
 // The processors this process may run on, at least 1: its affinity mask
 // and, on Linux, the processor time its cgroup may take (cpu.max),
 // whichever is fewer.
 unsigned UsableCpus();
+
+// Interrupts: signals.cpp.
 
 // The interrupts: what would end the process from outside it and can be
 // caught. Ctrl-C, a closed terminal or console and, on POSIX, every other
