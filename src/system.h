@@ -57,7 +57,7 @@ constexpr int changed_error = 1 << 30;
 // become write errors instead of signals. Called once, first.
 void Prepare();
 
-// Messages: messages.cpp (on Windows the error codes in errors.cpp).
+// Messages: messages.cpp.
 
 // The text for an error code.
 const char *Reason(int error);

@@ -1,9 +1,8 @@
-// Errors on Windows: the system's error codes as errno values where they
-// have a twin, and the text of each.
+// Error codes on Windows: the system's errors as errno values where they
+// have a twin, and above them where they have none.
 #include "windows/shared.h"
 
 #include <cerrno>
-#include <cstring>
 
 namespace mapmorph {
 namespace sys {
@@ -43,26 +42,6 @@ int LastError()
 {
 	DWORD error = GetLastError();
 	return error != 0 ? ErrorCode(error) : EIO;
-}
-
-const char *Reason(int error)
-{
-	if (error == changed_error)
-		return "The file changed while it was read";
-	if (error < windows_error)
-		return strerror(error);
-	// The system's text for the error, in the user's language, without
-	// the line end it comes with.
-	static std::string text;
-	wchar_t *buf = nullptr;
-	DWORD n = FormatMessageW(
-		FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
-		static_cast<DWORD>(error - windows_error), 0, reinterpret_cast<wchar_t *>(&buf), 0, nullptr);
-	while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' '))
-		n--;
-	text = n > 0 ? Utf8(std::wstring_view(buf, n)) : "Error " + std::to_string(error - windows_error);
-	LocalFree(buf);
-	return text.c_str();
 }
 
 } // namespace sys

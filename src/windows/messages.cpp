@@ -1,15 +1,36 @@
-// Messages on Windows: on a console as letters, elsewhere as the UTF-8
-// bytes they are.
+// Messages on Windows: the text of an error code, and a message written on
+// a console as letters, elsewhere as the UTF-8 bytes they are.
 #include "windows/shared.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <io.h>
 
 namespace mapmorph {
 namespace sys {
+
+const char *Reason(int error)
+{
+	if (error == changed_error)
+		return "The file changed while it was read";
+	if (error < windows_error)
+		return strerror(error);
+	// The system's text for the error, in the user's language, without
+	// the line end it comes with.
+	static std::string text;
+	wchar_t *buf = nullptr;
+	DWORD n = FormatMessageW(
+		FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+		static_cast<DWORD>(error - windows_error), 0, reinterpret_cast<wchar_t *>(&buf), 0, nullptr);
+	while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' '))
+		n--;
+	text = n > 0 ? Utf8(std::wstring_view(buf, n)) : "Error " + std::to_string(error - windows_error);
+	LocalFree(buf);
+	return text.c_str();
+}
 
 int Print(FILE *stream, const char *format, va_list ap)
 {
