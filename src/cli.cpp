@@ -22,7 +22,9 @@ const char help_pointer[] = "Try 'mapmorph --help' for more.\n";
 const char double_click[] = "Drop maps on mapmorph.exe to convert each one to NAME.q2.map beside it,\n"
 			    "or run it from cmd: mapmorph -q sin.map q2.map (mapmorph --help for more).\n";
 
-// The help line and the manual's place are each system's (startup.h).
+// The help line and the manual's place are each system's (startup.h);
+// clang-format would join each to the line before it.
+// clang-format off
 const char usage[] = "usage:\n"
 		     " mapmorph -q [--whole-map] [--force] [--strict] sin.map q2.map\n"
 		     " mapmorph -q [--whole-map] [--force] [--strict] -t DIR sin.map...\n"
@@ -34,10 +36,13 @@ const char usage[] = "usage:\n"
 		     " --force                    replace an output that is itself a SiN map to convert\n"
 		     " --strict                   write no map that a notice tells of, and exit with 1\n"
 		     " -t DIR, --target-directory=DIR\n"
-		     "                            write each map into DIR, under its own file name\n" MAPMORPH_HELP_LINE
+		     "                            write each map into DIR, under its own file name\n"
+		     MAPMORPH_HELP_LINE
 		     " --version                  print the version and exit\n"
 		     " --                         end the options: what follows are paths\n"
-		     "\"-\" as a path is standard input or standard output.\n" MAPMORPH_MANUAL_LINE;
+		     "\"-\" as a path is standard input or standard output.\n"
+		     MAPMORPH_MANUAL_LINE;
+// clang-format on
 
 namespace {
 

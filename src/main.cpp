@@ -374,6 +374,8 @@ void PromptForKey()
 
 } // namespace
 
+// The program: the system's entry point (posix/entry.cpp,
+// windows/entry.cpp) calls it with the arguments in UTF-8.
 int mapmorph::Main(int argc, char **argv)
 {
 	cli::Names names;
