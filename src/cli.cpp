@@ -1,6 +1,8 @@
 // The command line, read with the C library's getopt_long (MinGW-w64 has
 // it too).
 #include "cli.h"
+#include "startup.h"
+#include "system.h"
 
 #include "messages.h"
 
@@ -14,8 +16,9 @@
 
 namespace cli {
 
-// Windows asks for help with "/?" too, and has no man: its manual is a
-// text beside the program.
+// The help line and the manual's place are each system's (startup.h);
+// clang-format would join each to the line before it.
+// clang-format off
 const char usage[] = "usage:\n"
 		     " mapmorph -q [--whole-map] [--force] [--strict] sin.map q2.map\n"
 		     " mapmorph -q [--whole-map] [--force] [--strict] -t DIR sin.map...\n"
@@ -28,19 +31,12 @@ const char usage[] = "usage:\n"
 		     " --strict                   write no map that a notice tells of, and exit with 1\n"
 		     " -t DIR, --target-directory=DIR\n"
 		     "                            write each map into DIR, under its own file name\n"
-#if defined(_WIN32)
-		     " -h, --help, /?             print this help and exit\n"
-#else
-		     " -h, --help                 print this help and exit\n"
-#endif
+		     MAPMORPH_HELP_LINE
 		     " --version                  print the version and exit\n"
 		     " --                         end the options: what follows are paths\n"
 		     "\"-\" as a path is standard input or standard output.\n"
-#if defined(_WIN32)
-		     "The manual: mapmorph.txt beside mapmorph.exe.\n";
-#else
-		     "The manual: man mapmorph (man -l build/mapmorph.1 after a build from source).\n";
-#endif
+		     MAPMORPH_MANUAL_LINE;
+// clang-format on
 
 namespace {
 
@@ -84,16 +80,6 @@ const option long_options[] = {
 // apart from an unknown option. The mode switch in either case.
 constexpr char short_options[] = "+:qQsSt:h";
 
-#if defined(_WIN32)
-constexpr char separators[] = "\\/:";
-constexpr char trailing[] = "\\/"; // "C:" is a drive, not a name
-constexpr char separator = '\\';
-#else
-constexpr char separators[] = "/";
-constexpr char trailing[] = "/";
-constexpr char separator = '/';
-#endif
-
 // The option getopt refused, as it was written: "-x" for a letter, which
 // may stand in a group such as "-qx", the whole word for a long option.
 std::string Written(const char *word, int letter)
@@ -116,9 +102,9 @@ std::string OptionName(const char *word, int letter)
 // dropped, as cp takes it ("sin/a.map" and "sin/a.map/" give "a.map").
 std::string_view FileName(std::string_view path)
 {
-	while (path.size() > 1 && std::strchr(trailing, path.back()) != nullptr)
+	while (path.size() > 1 && std::strchr(mapmorph::sys::trailing_separators, path.back()) != nullptr)
 		path.remove_suffix(1);
-	size_t at = path.find_last_of(separators);
+	size_t at = path.find_last_of(mapmorph::sys::separators);
 	return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 
@@ -127,8 +113,8 @@ std::string_view FileName(std::string_view path)
 std::string TargetPath(std::string_view dir, std::string_view path)
 {
 	std::string out(dir);
-	if (!out.empty() && std::strchr(separators, out.back()) == nullptr)
-		out += separator;
+	if (!out.empty() && std::strchr(mapmorph::sys::separators, out.back()) == nullptr)
+		out += mapmorph::sys::separator;
 	out += FileName(path);
 	return out;
 }
@@ -170,17 +156,12 @@ const char *OptionAfterMaps(const std::vector<const char *> &paths, bool after_d
 	return nullptr;
 }
 
-// Windows programs print their help for "/?", wherever it stands; no
-// file can be named so.
+// A word that asks for help wherever it stands, as "/?" does on Windows.
 bool AsksForHelp(const std::vector<const char *> &paths)
 {
-#if defined(_WIN32)
 	for (const char *path : paths)
-		if (std::strcmp(path, "/?") == 0)
+		if (mapmorph::sys::AsksForHelp(path))
 			return true;
-#else
-	(void)paths;
-#endif
 	return false;
 }
 

@@ -1,6 +1,6 @@
-// The processors a cgroup lets its processes use, from its cpu.max. A
-// pure function over the text, so that it is tested alone; the system
-// layer reads the file.
+// The processors a cgroup lets its processes use, from its cpu.max: the
+// system layer's, the same on every system. A pure function over the text,
+// so that it is tested alone; posix/processors.cpp reads the file.
 #include "cpus.h"
 
 #include <climits>

@@ -68,7 +68,7 @@ bool Input::Open(const char *path)
 	}
 	// A regular file is the map from where it stands: standard input may
 	// have been read from already, a file just opened stands at its start.
-	if ((!standard || sys::Tell(file_, &start_) == 0) && info_.size > start_)
+	if ((!standard || sys::Offset(file_, &start_) == 0) && info_.size > start_)
 		size_ = info_.size - start_;
 	read_errors_ = sys::MapReadErrors();
 	return true;

@@ -15,6 +15,7 @@
 #include "messages.h"
 #include "output.h"
 #include "pipeline.h"
+#include "startup.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,12 +25,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#if defined(_WIN32)
-#include <string_view>
-
-#include <windows.h>
-#endif
 
 #ifndef MAPMORPH_VERSION
 #define MAPMORPH_VERSION "0.1"
@@ -335,92 +330,6 @@ int Run(int argc, char **argv, const cli::Names &names)
 	return Finish(ConvertMap(c, c.jobs[0], to_stdout[0], "", true));
 }
 
-} // namespace
-
-#if defined(_WIN32)
-
-namespace {
-
-// UTF-16 to UTF-8, up to the NUL.
-std::string Utf8(const wchar_t *text)
-{
-	int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-	if (n <= 1)
-		return std::string();
-	std::string out(static_cast<size_t>(n), '\0');
-	WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
-	out.resize(static_cast<size_t>(n - 1));
-	return out;
-}
-
-// UTF-8 to UTF-16; empty for what is not UTF-8, which names no file.
-std::wstring Wide(const char *text)
-{
-	int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-	if (n <= 1)
-		return std::wstring();
-	std::wstring out(static_cast<size_t>(n), L'\0');
-	MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &out[0], n);
-	out.resize(static_cast<size_t>(n - 1));
-	return out;
-}
-
-// Names in the order Windows lists them on NTFS: letter case aside, then
-// as they are.
-bool Before(const std::wstring &a, const std::wstring &b)
-{
-	int order = CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE);
-	return order != CSTR_EQUAL ? order == CSTR_LESS_THAN : a < b;
-}
-
-// cmd hands a pattern over as typed, where a POSIX shell expands it: true
-// when path holds * or ? in its last part (only there: a folder's name is
-// taken as typed), with the names it matches in *paths, sorted, each
-// after the folder part as typed. "." and ".." are not maps. A folder
-// that cannot be listed matches nothing.
-bool Expand(const char *path, std::vector<std::string> *paths)
-{
-	std::string_view typed(path);
-	size_t at = typed.find_last_of("\\/:");
-	std::string folder(at == std::string_view::npos ? "" : typed.substr(0, at + 1));
-	if (typed.find_first_of("*?", folder.size()) == std::string_view::npos)
-		return false;
-	std::wstring pattern = Wide(path);
-	if (pattern.empty())
-		return true;
-	std::vector<std::wstring> found;
-	WIN32_FIND_DATAW entry;
-	HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-	if (h == INVALID_HANDLE_VALUE)
-		return true;
-	do {
-		std::wstring name = entry.cFileName;
-		if (name != L"." && name != L"..")
-			found.push_back(name);
-	} while (FindNextFileW(h, &entry) != 0);
-	FindClose(h);
-	std::sort(found.begin(), found.end(), Before);
-	for (const std::wstring &name : found) {
-		// "-" alone would be standard input.
-		std::string match = folder.empty() && name == L"-" ? ".\\-" : folder + Utf8(name.c_str());
-		paths->push_back(match);
-	}
-	return true;
-}
-
-// True when the program has a console window of its own, as Explorer
-// opens one for a double click on mapmorph.exe or for maps dropped on it:
-// standard input and output are that console, and no other process shares
-// it. Never when standard input or output is not a console, nor under cmd,
-// PowerShell or any other program that shares its console, so that no
-// pipe, file, script or CI run is taken for a start from Explorer.
-bool OwnConsole()
-{
-	DWORD mode = 0, processes[2];
-	return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0 &&
-	       GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0 && GetConsoleProcessList(processes, 2) == 1;
-}
-
 // True when path names an existing regular file, through any links.
 bool IsFile(const char *path)
 {
@@ -428,62 +337,27 @@ bool IsFile(const char *path)
 	return sys::IdentifyPath(path, &info) == 0 && info.kind == sys::Kind::regular;
 }
 
-// A console window of the program's own (own_console, from OwnConsole)
-// closes as the program ends, before anyone has read it: then it waits for
-// a key.
-void KeepWindow(bool own_console)
+// What a console window of the program's own shows before it waits for a
+// key.
+void PromptForKey()
 {
-	HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-	DWORD mode = 0;
-	if (!own_console || GetConsoleMode(in, &mode) == 0)
-		return;
-	// The status is settled: a prompt that cannot be shown changes it
-	// no more than a key does.
 	Say("%s", msg::press_key);
 	Flush();
-	// Only a key pressed from now on counts, Ctrl-C among them.
-	FlushConsoleInputBuffer(in);
-	SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT));
-	INPUT_RECORD event;
-	DWORD n = 0;
-	while (ReadConsoleInputW(in, &event, 1, &n) != 0 && n == 1)
-		if (event.EventType == KEY_EVENT && event.Event.KeyEvent.bKeyDown != 0)
-			break;
-	SetConsoleMode(in, mode);
 }
 
 } // namespace
 
-// Windows holds the arguments in UTF-16 (wmain, linked with -municode);
-// the file layer takes names in UTF-8 and makes them UTF-16 again.
-extern "C" int wmain(int argc, wchar_t **wargv)
+// The program: the system's entry point (posix/entry.cpp,
+// windows/entry.cpp) calls it with the arguments in UTF-8.
+int mapmorph::Main(int argc, char **argv)
 {
-	std::vector<std::string> args;
-	std::vector<char *> argv;
-	args.reserve(static_cast<size_t>(argc));
-	argv.reserve(static_cast<size_t>(argc) + 1);
-	for (int i = 0; i < argc; i++)
-		args.push_back(Utf8(wargv[i]));
-	for (std::string &arg : args)
-		argv.push_back(&arg[0]);
-	argv.push_back(nullptr);
 	cli::Names names;
-	names.expand = Expand;
+	names.expand = sys::Expand;
 	names.key = sys::NameKey;
-	names.own_console = OwnConsole();
+	names.own_console = sys::OwnConsole();
 	names.is_file = IsFile;
-	int status = Run(argc, argv.data(), names);
-	KeepWindow(names.own_console);
+	int status = Run(argc, argv, names);
+	if (names.own_console)
+		sys::WaitForKey(PromptForKey);
 	return status;
 }
-
-#else
-
-int main(int argc, char **argv)
-{
-	cli::Names names;
-	names.key = sys::NameKey;
-	return Run(argc, argv, names);
-}
-
-#endif

@@ -262,7 +262,7 @@ bool Output::Trim()
 	if (reserved_ == 0)
 		return true;
 	uint64_t end = 0;
-	int error = sys::Tell(File(), &end);
+	int error = sys::Offset(File(), &end);
 	if (error == 0 && end < reserved_)
 		error = sys::Truncate(File(), end);
 	return error == 0 || Failed(error);

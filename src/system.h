@@ -1,8 +1,10 @@
 // The system's primitives, and nothing else: each call does one thing the
 // system offers and reports its error code; none of them decides how a map
 // is read or written. The rules live above (input.h, output.h), written
-// once for every system; system_posix.cpp and system_windows.cpp hold only
-// what differs between the systems.
+// once for every system; the files of posix/ and windows/ hold only what
+// differs between the systems, each file one topic (files, names,
+// messages, mapping, pipes, processors, signals), and startup.h the
+// program's start.
 //
 // Error codes are errno values, so that reasons read alike on every
 // system; a Windows error without an errno twin is kept above them.
@@ -20,31 +22,42 @@
 #include <csignal>
 #endif
 
-namespace mapmorph::sys {
+namespace mapmorph {
+namespace sys {
 
 // An open file: a descriptor, or a Windows handle.
 using Handle = intptr_t;
 constexpr Handle no_handle = -1;
 
 // A name as the system holds it: bytes on POSIX, UTF-16 on Windows.
-// The bytes that end a directory's part of a path.
+// The bytes that end a directory's part of a path; those of them that a
+// path may end in after its last name; the one put between a directory
+// and a name.
 #if defined(_WIN32)
 using Name = std::wstring;
-constexpr const wchar_t *separators = L"\\/:";
+constexpr char separators[] = "\\/:";
+constexpr char trailing_separators[] = "\\/"; // "C:" is a drive, not a name
+constexpr char separator = '\\';
 #else
 using Name = std::string;
-constexpr const char *separators = "/";
+constexpr char separators[] = "/";
+constexpr char trailing_separators[] = "/";
+constexpr char separator = '/';
 #endif
 
 // The error code of an input that changed while it was read: no system
 // reports that, so it has a code of its own, above every other.
 constexpr int changed_error = 1 << 30;
 
+// The start: posix/files.cpp, windows/files.cpp.
+
 // Makes sure standard input, output and error are taken, so that no file
 // opened later becomes one of them, and that nothing the tool writes or
 // reads through them is translated. A closed pipe and a file size limit
 // become write errors instead of signals. Called once, first.
 void Prepare();
+
+// Messages: messages.cpp.
 
 // The text for an error code.
 const char *Reason(int error);
@@ -54,15 +67,7 @@ const char *Reason(int error);
 // Returns 0, or an error code.
 int Print(FILE *stream, const char *format, va_list ap);
 
-// The name under which the system keeps the file a path names, or would
-// keep it once made: two paths with one key are one name to it, and what
-// is written to the one is written to the other. On POSIX the bytes of
-// the path. On Windows, in UTF-8, the path made full as Windows makes it
-// (the current folder before a relative path, "." and ".." taken out, the
-// dots and spaces that end a name dropped) and in capitals, in which NTFS
-// compares names (its table of capitals follows Unicode's simple upper
-// case, beyond ASCII too).
-std::string NameKey(const char *path);
+// Files: files.cpp.
 
 enum class Kind { regular, directory, other };
 
@@ -111,85 +116,13 @@ int NamedDescriptor(const char *path, Handle *h);
 // writes to it yet: reading it then waits for a writer.
 int OpenRead(const char *path, Handle *h);
 // The offset a file stands at, and moving it.
-int Tell(Handle h, uint64_t *at);
+int Offset(Handle h, uint64_t *at);
 int Seek(Handle h, uint64_t at);
 // Reads up to n bytes; returns them, 0 at the end, -1 with *error set.
 long Read(Handle h, char *buf, size_t n, int *error);
-// Maps [offset, offset + n) of a file for reading; *p gets where the
-// byte at offset is. On POSIX, a page of the window that cannot be had
-// reads as zeros rather than ending the process: one past the end of a
-// file that shrank, or one the disk could not give, which MapReadErrors
-// counts.
-int Map(Handle h, uint64_t offset, size_t n, const char **p);
-void Unmap(const char *p, size_t n);
-// How many pages of mapped windows the disk could not give so far, in the
-// whole process: faults where the file still held the page.
-uint64_t MapReadErrors();
-// Makes h, where it is a pipe, as large as the system lets it be, for
-// fewer reads and writes. A hint: nothing fails without it.
-void GrowPipe(Handle h);
-
-// Reading a stream that another thread can call off: Read returns -1 soon
-// after Stop, on every system and for every kind of file.
-class Reader {
-public:
-	Reader();
-	~Reader();
-	Reader(const Reader &) = delete;
-	Reader &operator=(const Reader &) = delete;
-	// Sets up what Stop needs for reading h; called before any thread
-	// reads.
-	void Prepare(Handle h);
-	long Read(Handle h, char *buf, size_t n, int *error);
-	void Stop();
-
-private:
-	struct State;
-	State *state_;
-};
-
-// Where a file stands: its directory and its name in it. On Windows `dir`
-// is unused and `name` is the whole path.
-struct Place {
-	Handle dir = no_handle;
-	Name name;
-};
-void Release(Place &place);
-
 // Opens an existing file for writing; the system follows links, with all
 // its protections. ENOENT when there is no file.
 int OpenWrite(const char *path, Handle *h);
-// Where the open file h (opened as path) stands, found through h itself:
-// the text of a link never becomes a name. An error when the file has no
-// name that is still its own.
-int Locate(Handle h, const char *path, Place *place);
-// Where a new file named path would stand. Where path is a link that
-// names no file, the system creates that file through the link, as a
-// redirection would; *h then holds it, new and empty.
-int LocateNew(const char *path, Place *place, Handle *h);
-// True when the system lets this process rename another file over the
-// file `old` at place (a directory like /tmp lets only owners do that).
-bool MayRenameOver(const Place &place, const Info &old);
-
-// Creates a new file beside `place`, to be named `temp` (a name in the
-// same directory; EEXIST when it is taken). Where the system can, the file
-// vanishes by itself if the process ends before Keep (*vanishes): a file
-// without a name, or one marked for deletion. Otherwise it has the name
-// `temp` from the start.
-int CreateTemp(const Place &place, const Name &temp, uint32_t mode, Handle *h, bool *vanishes);
-// Makes a new file that would vanish survive its close, under `temp`
-// (EEXIST when that is taken); it must then be removed by that name.
-int Keep(Handle h, const Place &place, const Name &temp);
-// Makes a new file that would vanish survive its close under place's own
-// name, where no file has that name yet: EEXIST where one does. Where the
-// system keeps such a file only under the name it was made with, as
-// Windows does, EOPNOTSUPP: Keep and RenameOver then put it in place.
-int KeepAtName(Handle h, const Place &place);
-// Renames the temporary name over place's name.
-int RenameOver(const Place &place, const Name &temp);
-// Removes the file `name` in place's directory (on Windows, the path
-// `name`). Safe in a signal handler.
-int Remove(const Place &place, const Name &name);
 // Gives h the owner, where the process may set it, and mode of `from`.
 int TakeOwnerAndMode(Handle h, const Info &from);
 
@@ -215,10 +148,104 @@ uint64_t Reserve(Handle h, uint64_t size);
 // (tmpfs), where it only costs.
 bool ReservingHelps(Handle h);
 
+// Names: names.cpp.
+
+// The name under which the system keeps the file a path names, or would
+// keep it once made: two paths with one key are one name to it, and what
+// is written to the one is written to the other. On POSIX the bytes of
+// the path. On Windows, in UTF-8, the path made full as Windows makes it
+// (the current folder before a relative path, "." and ".." taken out, the
+// dots and spaces that end a name dropped) and in capitals, in which NTFS
+// compares names (its table of capitals follows Unicode's simple upper
+// case, beyond ASCII too).
+std::string NameKey(const char *path);
+
+// Where a file stands: its directory and its name in it. On Windows `dir`
+// is unused and `name` is the whole path.
+struct Place {
+	Handle dir = no_handle;
+	Name name;
+};
+void Release(Place &place);
+
+// Where the open file h (opened as path) stands, found through h itself:
+// the text of a link never becomes a name. An error when the file has no
+// name that is still its own.
+int Locate(Handle h, const char *path, Place *place);
+// Where a new file named path would stand. Where path is a link that
+// names no file, the system creates that file through the link, as a
+// redirection would; *h then holds it, new and empty.
+int LocateNew(const char *path, Place *place, Handle *h);
+// True when the system lets this process rename another file over the
+// file `old` at place (a directory like /tmp lets only owners do that).
+bool MayRenameOver(const Place &place, const Info &old);
+
+// Creates a new file beside `place`, to be named `temp` (a name in the
+// same directory; EEXIST when it is taken). Where the system can, the file
+// vanishes by itself if the process ends before Persist (*vanishes): a file
+// without a name, or one marked for deletion. Otherwise it has the name
+// `temp` from the start.
+int CreateTemp(const Place &place, const Name &temp, uint32_t mode, Handle *h, bool *vanishes);
+// Makes a new file that would vanish survive its close, under `temp`
+// (EEXIST when that is taken); it must then be removed by that name.
+int Persist(Handle h, const Place &place, const Name &temp);
+// Makes a new file that would vanish survive its close under place's own
+// name, where no file has that name yet: EEXIST where one does. Where the
+// system keeps such a file only under the name it was made with, as
+// Windows does, EOPNOTSUPP: Persist and RenameOver then put it in place.
+int PersistAtName(Handle h, const Place &place);
+// Renames the temporary name over place's name.
+int RenameOver(const Place &place, const Name &temp);
+// Removes the file `name` in place's directory (on Windows, the path
+// `name`). Safe in a signal handler.
+int Remove(const Place &place, const Name &name);
+
+// Mapping: mapping.cpp.
+
+// Maps [offset, offset + n) of a file for reading; *p gets where the
+// byte at offset is. On POSIX, a page of the window that cannot be had
+// reads as zeros rather than ending the process: one past the end of a
+// file that shrank, or one the disk could not give, which MapReadErrors
+// counts.
+int Map(Handle h, uint64_t offset, size_t n, const char **p);
+void Unmap(const char *p, size_t n);
+// How many pages of mapped windows the disk could not give so far, in the
+// whole process: faults where the file still held the page.
+uint64_t MapReadErrors();
+
+// Pipes: pipes.cpp.
+
+// Makes h, where it is a pipe, as large as the system lets it be, for
+// fewer reads and writes. A hint: nothing fails without it.
+void GrowPipe(Handle h);
+
+// Reading a stream that another thread can call off: Read returns -1 soon
+// after Stop, on every system and for every kind of file.
+class Reader {
+public:
+	Reader();
+	~Reader();
+	Reader(const Reader &) = delete;
+	Reader &operator=(const Reader &) = delete;
+	// Sets up what Stop needs for reading h; called before any thread
+	// reads.
+	void Prepare(Handle h);
+	long Read(Handle h, char *buf, size_t n, int *error);
+	void Stop();
+
+private:
+	struct State;
+	State *state_;
+};
+
+// Processors: processors.cpp.
+
 // The processors this process may run on, at least 1: its affinity mask
 // and, on Linux, the processor time its cgroup may take (cpu.max),
 // whichever is fewer.
 unsigned UsableCpus();
+
+// Interrupts: signals.cpp.
 
 // The interrupts: what would end the process from outside it and can be
 // caught. Ctrl-C, a closed terminal or console and, on POSIX, every other
@@ -254,6 +281,7 @@ private:
 // Hold, which a write in place takes.
 void HoldingInterrupts(const std::function<void()> &start);
 
-} // namespace mapmorph::sys
+} // namespace sys
+} // namespace mapmorph
 
 #endif

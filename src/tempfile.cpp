@@ -65,7 +65,7 @@ sys::Name TempName(const sys::Name &name)
 	}();
 	constexpr size_t name_max = 255;
 	static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-	size_t slash = name.find_last_of(sys::Name(sys::separators));
+	size_t slash = name.find_last_of(sys::Name(std::begin(sys::separators), std::end(sys::separators) - 1));
 	size_t start = slash == sys::Name::npos ? 0 : slash + 1;
 	sys::Name temp = name.substr(0, start + std::min(name.size() - start, name_max - 7));
 	temp += static_cast<sys::Name::value_type>('.');
@@ -207,7 +207,7 @@ int TempFile::KeepAtName()
 	if (error != 0)
 		return error;
 	Change change;
-	error = sys::KeepAtName(file_, *place_);
+	error = sys::PersistAtName(file_, *place_);
 	if (error == 0)
 		state_ = State::kept;
 	return error;
@@ -218,7 +218,7 @@ int TempFile::TakeTempName()
 	int error = EEXIST;
 	for (int tries = 0; state_ != State::named && tries < 100 && error == EEXIST; tries++) {
 		Change change;
-		error = sys::Keep(file_, *place_, temp_);
+		error = sys::Persist(file_, *place_, temp_);
 		if (error == EEXIST)
 			temp_ = TempName(place_->name);
 		if (error == 0) {

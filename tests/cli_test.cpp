@@ -1633,7 +1633,7 @@ TEST_F(CommandLine, KeepingTheNewFileTellsWhyItFailed)
 				_exit(unexpected);
 			if (!vanishes)
 				_exit(skipped); // a named file: nothing is left to keep
-			_exit(sys::Keep(h, place, c.temp));
+			_exit(sys::Persist(h, place, c.temp));
 		}
 		int status = 0;
 		ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -208,9 +208,9 @@ int OpenRead(const char *path, Handle *h)
 	return 0;
 }
 
-int Tell(Handle h, uint64_t *at)
+int Offset(Handle h, uint64_t *at)
 {
-	if (int error = Injected("Tell"))
+	if (int error = Injected("Offset"))
 		return error;
 	auto *o = fake::Find(h);
 	if (o == nullptr)
@@ -414,16 +414,16 @@ int LinkAs(Handle h, const std::string &path)
 
 } // namespace
 
-int Keep(Handle h, const Place &place, const Name &temp)
+int Persist(Handle h, const Place &place, const Name &temp)
 {
-	if (int error = Injected("Keep"))
+	if (int error = Injected("Persist"))
 		return error;
 	return LinkAs(h, PathOf(place, temp));
 }
 
-int KeepAtName(Handle h, const Place &place)
+int PersistAtName(Handle h, const Place &place)
 {
-	if (int error = Injected("KeepAtName"))
+	if (int error = Injected("PersistAtName"))
 		return error;
 	return LinkAs(h, PathOf(place, place.name));
 }

@@ -97,7 +97,7 @@ TEST_F(Files, NewOutputTakesItsOwnName)
 	const struct {
 		const char *name;
 		std::function<void()> before_commit;
-		bool renamed;     // put in place by Keep and RenameOver
+		bool renamed;     // put in place by Persist and RenameOver
 		int error;        // what the commit fails with, or 0
 		std::string left; // at the name afterwards
 	} cases[] = {
@@ -106,8 +106,8 @@ TEST_F(Files, NewOutputTakesItsOwnName)
 		{"a link took the name since the open", [] { fake::world().links["d/q2.map"] = "e/target.map"; }, true,
 		 0, new_map},
 		{"a system that names new files by renaming them",
-		 [] { fake::world().fail["KeepAtName"] = EOPNOTSUPP; }, true, 0, new_map},
-		{"the link fails", [] { fake::world().fail["KeepAtName"] = ENOSPC; }, false, ENOSPC, "(none)"},
+		 [] { fake::world().fail["PersistAtName"] = EOPNOTSUPP; }, true, 0, new_map},
+		{"the link fails", [] { fake::world().fail["PersistAtName"] = ENOSPC; }, false, ENOSPC, "(none)"},
 		{"no descriptor left to try the close with", [] { fake::world().fail["TryClose"] = EMFILE; }, true, 0,
 		 new_map},
 		{"the close, tried before the link, fails", [] { fake::world().fail["TryClose"] = EIO; }, false, EIO,
@@ -124,9 +124,9 @@ TEST_F(Files, NewOutputTakesItsOwnName)
 			ASSERT_TRUE(out.Open("d/q2.map", new_map.size()));
 			ASSERT_TRUE(WriteMap(out));
 			c.before_commit();
-			// Keep and RenameOver would fail if they were called.
+			// Persist and RenameOver would fail if they were called.
 			if (!c.renamed) {
-				fake::world().fail["Keep"] = EROFS;
+				fake::world().fail["Persist"] = EROFS;
 				fake::world().fail["RenameOver"] = EROFS;
 			}
 			ok = out.Commit();
@@ -322,8 +322,8 @@ TEST_F(Files, FailureAtEachPrimitive)
 		std::string in_place; // what the old file holds after a failure, written in place
 	} cases[] = {
 		{"OpenWrite", old_map},   {"Identify", old_map}, {"CreateTemp", old_map},
-		{"TakeOwnerAndMode", ""}, {"Write", empty},      {"Tell", empty},
-		{"Truncate", old_map},    {"Keep", ""},          {"Close", new_map},
+		{"TakeOwnerAndMode", ""}, {"Write", empty},      {"Offset", empty},
+		{"Truncate", old_map},    {"Persist", ""},       {"Close", new_map},
 		{"RenameOver", ""},       {"Sync", ""},
 	};
 	for (bool in_place : {false, true}) {
@@ -347,7 +347,7 @@ TEST_F(Files, FailureAtEachPrimitive)
 			}
 			bool called = fake::world().fail.count(c.primitive) == 0;
 			EXPECT_EQ(called, !in_place || !c.in_place.empty() || c.primitive == std::string("Write") ||
-						  c.primitive == std::string("Tell"));
+						  c.primitive == std::string("Offset"));
 			if (!called)
 				continue;
 			EXPECT_FALSE(ok);
@@ -515,7 +515,7 @@ TEST_F(Files, InputThatChangesWhileRead)
 		EXPECT_EQ(at.CheckRead(), c.error == 0);
 		EXPECT_EQ(at.Error(), c.error);
 		uint64_t pos = 0;
-		ASSERT_EQ(mapmorph::sys::Tell(0, &pos), 0);
+		ASSERT_EQ(mapmorph::sys::Offset(0, &pos), 0);
 		EXPECT_EQ(pos, old_map.size());
 	}
 }

@@ -113,9 +113,9 @@ TEST_F(TempFiles, FailedSteps)
 		std::vector<Step> steps; // the last one fails
 		size_t names;            // before the discard
 	} cases[] = {
-		{"Keep", {&TempFile::TakeTempName}, 0},
+		{"Persist", {&TempFile::TakeTempName}, 0},
 		{"RenameOver", {&TempFile::TakeTempName, &TempFile::Close, &TempFile::RenameOver}, 1},
-		{"KeepAtName", {&TempFile::KeepAtName}, 0},
+		{"PersistAtName", {&TempFile::KeepAtName}, 0},
 		{"TryClose", {&TempFile::KeepAtName}, 0},
 	};
 	for (const auto &c : cases) {
