@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <random>
 
@@ -30,8 +31,11 @@ constexpr uint64_t reserve_new_from = uint64_t{64} << 20;
 
 // Every output that an interrupt must undo something for. Changed only
 // while the interrupts are held back, so that the cleanup sees the list
-// whole.
+// whole, and under the lock, since outputs are written from several
+// threads at once. The cleanup takes no lock: every Hold has ended before
+// it runs (sys::Hold).
 Undo *undos = nullptr;
+std::mutex undos_lock;
 
 // The cleanup, for every output at once: it may run in a signal handler,
 // so it only makes the calls that are safe there.
@@ -51,12 +55,14 @@ void Register(Undo *u)
 {
 	static const bool installed = (sys::OnInterrupt(CleanUp), true);
 	(void)installed;
+	std::lock_guard<std::mutex> lock(undos_lock);
 	u->next = undos;
 	undos = u;
 }
 
 void Unregister(Undo *u)
 {
+	std::lock_guard<std::mutex> lock(undos_lock);
 	for (Undo **p = &undos; *p != nullptr; p = &(*p)->next) {
 		if (*p == u) {
 			*p = u->next;
@@ -70,10 +76,11 @@ void Unregister(Undo *u)
 // name may be.
 sys::Name TempName(const sys::Name &name)
 {
-	// Seeded from the time and where this process's memory lies, which
-	// differ between processes; a name that is taken anyway is tried
-	// again with the next letters.
-	static std::minstd_rand random = [] {
+	// Seeded from the time and where this thread's stack lies, which
+	// differ between processes and threads; a name that is taken anyway
+	// is tried again with the next letters. One for each thread, since
+	// outputs are made from several at once.
+	thread_local std::minstd_rand random = [] {
 		auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 		auto here = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&now));
 		return std::minstd_rand(

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include <fcntl.h>
@@ -72,8 +73,41 @@ const sigset_t &Interrupts()
 
 void (*cleanup)() = nullptr;
 
+// The gate every Hold passes, in every thread, so that the cleanup waits
+// for each change to what it undoes that another thread has begun. A
+// thread's mask holds the interrupts back from that thread alone; with
+// outputs written from several threads, the handler runs in one of them
+// while another may be writing a file in place or renaming a new one.
+//
+//   open      stopping false: a Hold counts itself in `holding` and goes
+//             on; its thread takes no interrupt while it holds.
+//   stopping  the handler has set stopping: it waits until `holding` is
+//             0, and a Hold that comes later counts itself out again and
+//             waits for the process to end, so no change begins.
+//   undoing   holding 0 and stopping: every writer stands outside a Hold
+//             and stays there, and the cleanup sees every output whole.
+//
+// A Hold counts itself in before it looks at stopping, and the handler
+// sets stopping before it looks at holding (both sequentially
+// consistent), so one of them sees the other. Only a thread's outermost
+// Hold passes the gate: an inner one that waited would keep the handler
+// waiting for its outer one.
+std::atomic<bool> stopping{false};
+std::atomic<unsigned> holding{0};
+thread_local unsigned held = 0; // this thread's Holds that live
+
+// A short sleep, safe in a signal handler.
+void Pause()
+{
+	struct timespec t = {0, 100 * 1000};
+	nanosleep(&t, nullptr);
+}
+
 extern "C" void Interrupted(int sig)
 {
+	stopping = true;
+	while (holding != 0)
+		Pause();
 	if (cleanup != nullptr)
 		cleanup();
 	// The handler was installed with SA_RESETHAND, so this is the default
@@ -1022,10 +1056,21 @@ unsigned UsableCpus()
 Hold::Hold()
 {
 	pthread_sigmask(SIG_BLOCK, &Interrupts(), &saved_);
+	if (held++ > 0)
+		return;
+	for (;;) {
+		holding++;
+		if (!stopping)
+			return;
+		holding--;
+		Pause(); // until the process ends by the interrupt
+	}
 }
 
 Hold::~Hold()
 {
+	if (--held == 0)
+		holding--;
 	pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
