@@ -329,6 +329,11 @@ unsigned WorkersFor(unsigned cpus)
 	return cpus > 1 ? std::min(cpus - 1, max_workers) : 0;
 }
 
+unsigned ThreadsFor(uint64_t size, unsigned cpus)
+{
+	return ConvertsAlone(size) ? 1 : 1 + WorkersFor(cpus);
+}
+
 PipelineConfig DefaultPipeline(unsigned cpus, uint64_t size)
 {
 	// Blocks of 1 MiB with four workers were the fastest on a 256 MiB
@@ -344,7 +349,7 @@ PipelineConfig DefaultPipeline(unsigned cpus, uint64_t size)
 	// 0.2 MB, 0.975 at 0.89 MB, 0.985 at 1.5 MB, 1.006 at 2 MB; the
 	// larger maps of one processor take 1.02 to 1.03 of it.
 	size_t alone = size > 0 && size < (uint64_t{3} << 19) ? size_t{64} << 10 : size_t{128} << 10;
-	return {block, WorkersFor(cpus), small_map, UINT_MAX, alone};
+	return {block, ThreadsFor(size, cpus) - 1, small_map, UINT_MAX, alone};
 }
 
 Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const Options &options)
