@@ -339,6 +339,24 @@ bool Output::Trim()
 	int error = sys::Tell(file_, &end);
 	if (error == 0 && end < reserved_)
 		error = sys::Truncate(file_, end);
+	if (error == 0)
+		reserved_ = 0;
+	return error == 0 || Fail(error);
+}
+
+// What of Commit may come before the map takes its place, so that the
+// commit itself is short: a batch prepares its maps in many threads and
+// commits them one after the other, in their order.
+bool Output::Prepare()
+{
+	if (mode_ != Mode::replace && mode_ != Mode::in_place)
+		return true;
+	if (!Flush() || !Trim())
+		return false;
+	if (!replaces_ || synced_)
+		return true;
+	int error = sys::Sync(file_);
+	synced_ = error == 0;
 	return error == 0 || Fail(error);
 }
 
@@ -388,7 +406,7 @@ bool Output::Place()
 // output has no old map to lose, and waits for nothing.
 bool Output::Rename()
 {
-	if (replaces_) {
+	if (replaces_ && !synced_) {
 		int synced = sys::Sync(file_);
 		if (synced != 0)
 			return Fail(synced);
@@ -419,6 +437,7 @@ bool Output::Rename()
 	SetUndo(Undo::nothing);
 	mode_ = Mode::closed;
 	replaces_ = false;
+	synced_ = false;
 	return true;
 }
 
@@ -467,6 +486,7 @@ void Output::Discard()
 	owned_ = false;
 	temp_named_ = false;
 	replaces_ = false;
+	synced_ = false;
 	SetUndo(Undo::nothing);
 	mode_ = Mode::closed;
 }

@@ -57,6 +57,11 @@ public:
 	// 128 KiB: what is left past the last whole piece is carried to the
 	// next write, and the last of it is written by Commit.
 	bool Write(const char *buf, size_t n) override;
+	// Does what of Commit may come before the output takes its place:
+	// writes what is carried, gives back the room not used and, for a
+	// file that replaces another, waits for the disk. Optional; false
+	// on a failure, after which only Discard is left.
+	bool Prepare();
 	// Closes the output and puts it in place of the old one. From then on
 	// an interrupt leaves it there.
 	bool Commit();
@@ -112,6 +117,7 @@ private:
 	bool owned_ = false;      // file_ is closed by this output
 	bool temp_named_ = false; // the new file has its temporary name
 	bool replaces_ = false;   // the new file takes the place of an old one
+	bool synced_ = false;     // the new file has reached the disk (Prepare)
 	uint64_t reserved_ = 0;   // bytes asked of the file system up front
 	Bytes carry_;             // the bytes past the last whole piece written
 	Undo undo_;
