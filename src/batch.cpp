@@ -139,6 +139,10 @@ bool Batch::Take(size_t *i, Cost *granted)
 	memory_ -= std::min(memory_, granted->memory);
 	if (granted->long_lines)
 		long_free_ = false;
+	// The room may hold the next job too: one worker wakes at a time, and
+	// each wakes the next, so that a freed slot wakes one, not all.
+	if (begun_ < n_ && begun_ < finished_ + slots_.size() && threads_ > 0)
+		room_freed_.notify_one();
 	return true;
 }
 
@@ -151,8 +155,9 @@ void Batch::Give(size_t i, const Cost &granted)
 	if (granted.long_lines)
 		long_free_ = true;
 	SlotOf(i).converted = true;
-	converted_.notify_all();
-	room_freed_.notify_all();
+	if (i == finished_)
+		converted_.notify_one(); // the job the finisher waits for
+	room_freed_.notify_one();
 }
 
 void Batch::Worker()
@@ -178,7 +183,7 @@ void Batch::Finisher()
 		std::lock_guard<std::mutex> lock(m_);
 		SlotOf(i) = Slot();
 		finished_ = i + 1;
-		room_freed_.notify_all();
+		room_freed_.notify_one();
 	}
 }
 

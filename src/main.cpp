@@ -325,8 +325,9 @@ int Open(Map &m, bool last)
 }
 
 // Converts the opened map with `cpus` processors (0: as many as the
-// process may use, counted only for a map that may use them), and lets
-// go of its input. A map that fails, or that --strict fails, is discarded.
+// process may use, counted only for a map that may use them), prepares its
+// commit and lets go of its input. A map that fails, or that --strict
+// fails, is discarded.
 void Convert(Map &m, unsigned cpus)
 {
 	file::Input &input = *m.input;
@@ -342,6 +343,9 @@ void Convert(Map &m, unsigned cpus)
 	if (!input.Finish())
 		m.r.status = Status::read_error;
 	m.fails_strict = m.r.status == Status::ok && FailsStrict(m.c, m.r);
+	// All of the commit that can be done before the map's turn comes.
+	if (m.r.status == Status::ok && !m.fails_strict && !m.output.Prepare())
+		m.r.status = Status::write_error;
 	if (m.r.status != Status::ok || m.fails_strict)
 		m.output.Discard();
 	if (m.r.status == Status::read_error)
