@@ -140,8 +140,11 @@ bool Batch::Take(size_t *i, Cost *granted)
 	if (granted->long_lines)
 		long_free_ = false;
 	// The room may hold the next job too: one worker wakes at a time, and
-	// each wakes the next, so that a freed slot wakes one, not all.
-	if (begun_ < n_ && begun_ < finished_ + slots_.size() && threads_ > 0)
+	// each wakes the next, so that a freed slot wakes one, not all. Once
+	// every job has begun, every worker that waits is done.
+	if (begun_ == n_)
+		room_freed_.notify_all();
+	else if (begun_ < finished_ + slots_.size() && threads_ > 0)
 		room_freed_.notify_one();
 	return true;
 }

@@ -409,13 +409,15 @@ public:
 	int Status() const { return status_; }
 
 	// What the map's size takes; the size is asked of the file by its
-	// path, as the map is opened later.
+	// path, as the map is opened later. A map that is no regular file
+	// (a FIFO) has no size to tell: it may take a pipeline's room.
 	Cost CostOf(size_t i) override
 	{
 		sys::Info info;
 		const cli::Job &job = c_.jobs[i];
-		bool sized = job.refusal.empty() && !job.unmatched && sys::IdentifyPath(job.input.c_str(), &info) == 0;
-		return MapCost(sized && info.kind == sys::Kind::regular ? info.size : 1, cpus_);
+		if (!job.refusal.empty() || job.unmatched || sys::IdentifyPath(job.input.c_str(), &info) != 0)
+			return MapCost(1, cpus_); // a map that fails at once
+		return MapCost(info.kind == sys::Kind::regular ? info.size : 0, cpus_);
 	}
 
 	void Convert(size_t i, unsigned threads) override
