@@ -412,7 +412,7 @@ TEST_F(BatchRun, ThreadsFollowTheProcessors)
 			Feed feed(fifo, pid);
 			// Past the first blocks of the stream, where a pipeline
 			// would have started.
-			for (int i = 0; i < 8; i++) {
+			for (size_t i = 0; i < 8; i++) {
 				EXPECT_TRUE(feed.Write(fed.sin.substr(i * fed.sin.size() / 8, fed.sin.size() / 8)));
 				most = std::max(most, Threads(pid).size());
 			}
