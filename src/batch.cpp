@@ -16,6 +16,7 @@
 #include "system.h"
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -270,9 +271,31 @@ uint64_t FilesLeft()
 #endif
 }
 
+void MakeRoomForFiles(uint64_t n)
+{
+#if defined(_WIN32)
+	(void)n;
+#else
+	// A descriptor at the highest number wanted grows the table to hold
+	// it; closed again, it leaves the table that size.
+	struct rlimit limit;
+	int lowest = fcntl(0, F_DUPFD, 0);
+	if (lowest < 0)
+		return;
+	(void)close(lowest);
+	uint64_t want = static_cast<uint64_t>(lowest) + n;
+	if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && want >= limit.rlim_cur)
+		want = limit.rlim_cur - 1;
+	int high = fcntl(0, F_DUPFD, static_cast<int>(std::min<uint64_t>(want, INT_MAX)));
+	if (high >= 0)
+		(void)close(high);
+#endif
+}
+
 void RunBatch(size_t n, const Room &room, Jobs &jobs)
 {
 	if (room.threads > 1 && room.ahead > 1 && n > 1) {
+		MakeRoomForFiles(room.ahead * files_per_map + files_kept);
 		Batch batch(n, room, jobs);
 		if (batch.Run())
 			return;

@@ -52,6 +52,12 @@ Room BatchRoom(size_t jobs, unsigned cpus, uint64_t files);
 // limit that counts.
 uint64_t FilesLeft();
 
+// Makes room in the process's table of descriptors for `n` more, while
+// one thread runs: a table that grows while several threads share it waits
+// for every processor to pass a quiet state (Linux), which stalls every
+// open of every thread for milliseconds.
+void MakeRoomForFiles(uint64_t n);
+
 class Jobs {
 public:
 	virtual ~Jobs() = default;
