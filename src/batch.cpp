@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -229,6 +232,21 @@ void RunInTurn(size_t n, const Room &room, Jobs &jobs)
 	}
 }
 
+// Keeps the buffers a map takes in the memory of the thread that freed
+// them for the next map. glibc gives each buffer of 128 KiB or more a
+// mapping of its own and unmaps it once freed: from many threads at once,
+// every map then faults its buffers in anew under the process's one lock
+// on its memory, and every unmapping makes each processor running one of
+// its threads drop its translations. Up to 4 MiB a buffer comes from the
+// thread's heap instead, which keeps at most 1 MiB free at its top.
+void KeepBuffers()
+{
+#if defined(__GLIBC__)
+	(void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
+	(void)mallopt(M_TRIM_THRESHOLD, 1 << 20);
+#endif
+}
+
 } // namespace
 
 Cost MapCost(uint64_t size, unsigned cpus)
@@ -296,6 +314,7 @@ void RunBatch(size_t n, const Room &room, Jobs &jobs)
 {
 	if (room.threads > 1 && room.ahead > 1 && n > 1) {
 		MakeRoomForFiles(room.ahead * files_per_map + files_kept);
+		KeepBuffers();
 		Batch batch(n, room, jobs);
 		if (batch.Run())
 			return;

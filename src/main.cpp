@@ -17,6 +17,7 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -62,15 +63,23 @@ constexpr const char version[] = "mapmorph " MAPMORPH_VERSION "\n"
 
 // Where every message goes, and the first failure to write one there.
 FILE *messages = stdout;
-int messages_error = 0;
+// Atomic, since a batch's first map sends the banner on its way from the
+// thread that converts it (MapJobs::Convert).
+std::atomic<int> messages_error{0};
+
+// Remembers `error` when it is the first failure to write a message.
+void Remember(int error)
+{
+	int none = 0;
+	if (error != 0)
+		messages_error.compare_exchange_strong(none, error);
+}
 
 // Writes a message to `stream` through the file layer, which knows how
 // the system shows text, and remembers the first failure.
 void Tell(FILE *stream, const char *format, va_list ap)
 {
-	int error = sys::Print(stream, format, ap);
-	if (error != 0 && messages_error == 0)
-		messages_error = error;
+	Remember(sys::Print(stream, format, ap));
 }
 
 #if defined(__GNUC__)
@@ -99,8 +108,8 @@ void Complain(const char *format, ...)
 // conversion, and remembers why they could not be.
 void Flush()
 {
-	if (fflush(messages) != 0 && messages_error == 0)
-		messages_error = errno != 0 ? errno : EIO;
+	if (fflush(messages) != 0)
+		Remember(errno != 0 ? errno : EIO);
 }
 
 // Ends the run with `status`, or with 255 when the messages did not get
@@ -112,7 +121,7 @@ int Finish(int status)
 		return status;
 	if (messages == stdout)
 		Complain("Couldn't write the messages to standard output.\n%s\n",
-			 sys::Reason(messages_error != 0 ? messages_error : EIO));
+			 sys::Reason(messages_error != 0 ? messages_error.load() : EIO));
 	return failure;
 }
 
@@ -431,6 +440,10 @@ public:
 			return;
 		}
 		m->status = Open(*m, i + 1 == c_.jobs.size());
+		// The banner is on its way once the first map is open, as for a
+		// map alone; stdio's lock keeps the stream whole.
+		if (i == 0)
+			Flush();
 		if (!m->Done())
 			::Convert(*m, threads);
 	}
@@ -458,7 +471,6 @@ private:
 // converted, 1 when --strict failed one and nothing failed, else 255.
 int ConvertEach(const cli::Command &c, const std::vector<bool> &to_stdout)
 {
-	Flush(); // the banner is out before the first map
 	unsigned cpus = sys::UsableCpus();
 	Room room = BatchRoom(c.jobs.size(), cpus, FilesLeft());
 	MapJobs jobs(c, to_stdout, room.ahead, cpus);
