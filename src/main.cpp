@@ -402,13 +402,32 @@ int ConvertMap(const cli::Command &c, const cli::Job &job, bool to_stdout)
 	return m.status;
 }
 
-// The maps of a batch as the batch's jobs: each map is opened and
-// converted in a thread of the batch, then put in place and reported in
-// this one, in the order of the arguments, so that every map whose output
-// is in place has had its lines printed when a signal ends the run. A map
-// that fails, or that is refused on its own (one dropped whose output is
-// another map dropped), stops none of the others. The status is the worst
-// of the maps'.
+// The maps of a batch as the batch's jobs: each map is opened, converted
+// and its commit prepared in a thread of the batch, then put in place and
+// reported in this one, in the order of the arguments. A map that fails,
+// or that is refused on its own (one dropped whose output is another map
+// dropped), stops none of the others. The status is the worst of the
+// maps'.
+//
+// A map's way, and what a signal that strikes on it leaves:
+//
+//   waiting     not begun: it never begins, and nothing of it is made.
+//   converting  its output is a new file (without a name, or one the
+//               cleanup removes) or the old one written in place (the
+//               cleanup empties it): the old output stays, or is emptied.
+//   prepared    its whole map written, waiting for the maps before it to
+//               be reported: as converting.
+//   committed   in place (Place, in this thread); its lines follow.
+//   reported    its lines printed and sent on their way.
+//
+// Only this thread takes a signal: the batch's threads, and the
+// pipelines' they start, hold the interrupts back. The handler then waits
+// until no thread is inside a sys::Hold, within which every change to
+// what the cleanup undoes is made, and lets none begin, so that it undoes
+// every output of every thread whole. Since maps are committed in their
+// order, and each is reported right after its commit, the maps in place
+// when a signal strikes are those reported, but one whose signal comes
+// between its commit and its lines, as for a map alone.
 class MapJobs : public Jobs {
 public:
 	MapJobs(const cli::Command &c, const std::vector<bool> &to_stdout, size_t ahead, unsigned cpus)

@@ -99,7 +99,7 @@ thread_local unsigned held = 0; // this thread's Holds that live
 // A short sleep, safe in a signal handler.
 void Pause()
 {
-	struct timespec t = {0, 100 * 1000};
+	struct timespec t = {0, 100000}; // 0.1 ms
 	nanosleep(&t, nullptr);
 }
 

@@ -197,12 +197,15 @@ TEST_F(BatchRun, MessagesInTheOrderOfTheMaps)
 				said += path + ": Corrected 20000 lines.\n";
 				outputs[name] = fed.q2;
 			} else if (i == 23) {
-				said += path + ": Couldn't open input-file " + path + ".\n" + path +
-					": No such file or directory\n";
+				said.append(path).append(": Couldn't open input-file ").append(path).append(".\n");
+				said.append(path).append(": No such file or directory\n");
 			} else if (i == 29) {
 				path = sin + "/blocked.map";
-				said += path + ": Couldn't write output-file " + q2 + "/blocked.map.\n" + path +
-					": Is a directory\n";
+				said.append(path)
+					.append(": Couldn't write output-file ")
+					.append(q2)
+					.append("/blocked.map.\n");
+				said.append(path).append(": Is a directory\n");
 			} else if (i % 9 == 4) {
 				WriteFile(path, big.sin);
 				said += path + ": Corrected 60000 lines.\n";
@@ -419,8 +422,9 @@ TEST_F(BatchRun, ThreadsFollowTheProcessors)
 		}
 		Outcome o = Wait(pid, capture);
 		EXPECT_EQ(o.status, 0);
-		EXPECT_EQ(o.out, banner + RegionLines(sin + "/a.map") + fifo + ": Corrected 100000 lines.\n" +
-					 RegionLines(sin + "/c.map"));
+		std::string said = banner + RegionLines(sin + "/a.map");
+		said.append(fifo).append(": Corrected 100000 lines.\n").append(RegionLines(sin + "/c.map"));
+		EXPECT_EQ(o.out, said);
 		if (one) {
 			EXPECT_EQ(most, 1u);
 		} else if (cpus > 1) {

@@ -104,6 +104,7 @@ TEST(Batch, JobsAreFinishedInOrderWithinTheRoom)
 	const Cost small{1, 2 << 20, false}, piped{5, 24 << 20, true}, longer{1, 4 << 20, true},
 		huge{64, 1 << 30, true};
 	std::vector<Cost> costs;
+	costs.reserve(60);
 	for (int i = 0; i < 60; i++)
 		costs.push_back(i % 13 == 5 ? piped : i % 7 == 3 ? longer : i == 41 ? huge : small);
 	const struct {
