@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <string>
@@ -96,6 +99,40 @@ private:
 	size_t in_flight_ = 0;
 };
 
+// Ends the test process when the batch it watches has not returned within
+// a minute, so that a wake-up the batch lost fails the suite instead of
+// hanging it.
+class Watchdog {
+public:
+	Watchdog()
+	    : thread_([this] {
+		      std::unique_lock<std::mutex> lock(m_);
+		      if (!cv_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) {
+			      fprintf(stderr, "the batch has not returned after 60 seconds\n");
+			      std::_Exit(1);
+		      }
+	      })
+	{
+	}
+	~Watchdog()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_);
+			done_ = true;
+		}
+		cv_.notify_one();
+		thread_.join();
+	}
+	Watchdog(const Watchdog &) = delete;
+	Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+	std::mutex m_;
+	std::condition_variable cv_;
+	bool done_ = false;
+	std::thread thread_;
+};
+
 // Jobs of every kind the tool makes, small maps, maps in pipelines of
 // their own, maps that may hold a long line, and one that takes more than
 // the room, each finished in order within the room, under many timings.
@@ -123,7 +160,10 @@ TEST(Batch, JobsAreFinishedInOrderWithinTheRoom)
 		for (unsigned seed = 0; seed < 4; seed++) {
 			SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
 			Counted jobs(costs, c.room, !c.threads, seed);
-			RunBatch(costs.size(), c.room, jobs);
+			{
+				Watchdog watchdog;
+				RunBatch(costs.size(), c.room, jobs);
+			}
 			EXPECT_EQ(jobs.finished_, costs.size());
 			EXPECT_EQ(jobs.other_threads_, c.threads);
 		}
