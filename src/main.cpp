@@ -357,10 +357,11 @@ void Convert(Map &m, unsigned cpus)
 		m.r.status = Status::write_error;
 	if (m.r.status != Status::ok || m.fails_strict)
 		m.output.Discard();
-	if (m.r.status == Status::read_error)
-		m.status = m.lines.Fail("Couldn't read input-file %s.\n", m.InPath(), input.Error());
+	// A write failure is told once the map's turn comes (Place).
 	if (m.r.status == Status::no_memory)
 		m.status = m.lines.Fail("Not enough memory to convert input-file %s.\n", m.InPath(), 0);
+	else if (m.r.status != Status::ok && m.r.status != Status::write_error)
+		m.status = m.lines.Fail("Couldn't read input-file %s.\n", m.InPath(), input.Error());
 	m.input.reset();
 }
 
