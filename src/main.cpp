@@ -353,7 +353,7 @@ void Convert(Map &m, unsigned cpus)
 		m.r.status = Status::read_error;
 	m.fails_strict = m.r.status == Status::ok && FailsStrict(m.c, m.r);
 	// All of the commit that can be done before the map's turn comes.
-	if (m.r.status == Status::ok && !m.fails_strict && !m.output.Prepare())
+	if (m.r.status == Status::ok && !m.fails_strict && !m.output.Complete())
 		m.r.status = Status::write_error;
 	if (m.r.status != Status::ok || m.fails_strict)
 		m.output.Discard();

@@ -347,7 +347,7 @@ bool Output::Trim()
 // What of Commit may come before the map takes its place, so that the
 // commit itself is short: a batch prepares its maps in many threads and
 // commits them one after the other, in their order.
-bool Output::Prepare()
+bool Output::Complete()
 {
 	if (mode_ != Mode::replace && mode_ != Mode::in_place)
 		return true;

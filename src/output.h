@@ -61,7 +61,7 @@ public:
 	// writes what is carried, gives back the room not used and, for a
 	// file that replaces another, waits for the disk. Optional; false
 	// on a failure, after which only Discard is left.
-	bool Prepare();
+	bool Complete();
 	// Closes the output and puts it in place of the old one. From then on
 	// an interrupt leaves it there.
 	bool Commit();
@@ -117,7 +117,7 @@ private:
 	bool owned_ = false;      // file_ is closed by this output
 	bool temp_named_ = false; // the new file has its temporary name
 	bool replaces_ = false;   // the new file takes the place of an old one
-	bool synced_ = false;     // the new file has reached the disk (Prepare)
+	bool synced_ = false;     // the new file has reached the disk (Complete)
 	uint64_t reserved_ = 0;   // bytes asked of the file system up front
 	Bytes carry_;             // the bytes past the last whole piece written
 	Undo undo_;
