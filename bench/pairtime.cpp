@@ -15,17 +15,20 @@
 //
 // The time runs from just before the first stage is started to just after
 // the last one is reaped; the peak is the largest resident set of one
-// stage. Each -r path is removed before every run, outside the timing. The
+// stage. Each -r path is removed before every run, outside the timing (a
+// directory is emptied of its files). The
 // pairs alternate which side goes first (A B, B A, ...), so that neither
 // always runs on the heels of the other. -c keeps both sides, and every
 // thread they start, on that one processor. Without --vs only A runs and
 // each line holds its two figures. A run whose stages do not all exit with
 // 0 (or A's with -s's status, for timing a refusal) ends the timing with
 // a message, since a failing command proves nothing about speed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,10 +148,30 @@ Figures RunSide(Side &side, int null, int expected)
 	return {t1 - t0, peak};
 }
 
+// Empties the directory at path: the files in it, not the folders.
+void Empty(const char *path)
+{
+	DIR *d = opendir(path);
+	if (d == nullptr)
+		Die(path, strerror(errno));
+	std::vector<std::string> names;
+	while (const dirent *e = readdir(d))
+		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+			names.push_back(std::string(path) + "/" + e->d_name);
+	closedir(d);
+	for (const std::string &name : names)
+		if (unlink(name.c_str()) != 0 && errno != ENOENT)
+			Die(name.c_str(), strerror(errno));
+}
+
+// Removes each path; a directory is emptied, as a batch writes into it.
 void Remove(const std::vector<const char *> &paths)
 {
 	for (const char *path : paths) {
-		if (unlink(path) != 0 && errno != ENOENT)
+		struct stat st;
+		if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+			Empty(path);
+		else if (unlink(path) != 0 && errno != ENOENT)
 			Die(path, strerror(errno));
 	}
 }

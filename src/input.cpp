@@ -114,10 +114,11 @@ bool Input::CheckRead()
 		return false;
 	}
 	// A fault in a window onto a file that kept its size: the disk could
-	// not give that page, and zeros were converted in its place. Maps
-	// are converted one after the other, so every new fault is this
-	// file's.
-	if (sys::MapReadErrors() != read_errors_) {
+	// not give that page, and zeros were converted in its place. Only a
+	// file that was mapped looks, and a run has one mapped map in flight
+	// at a time (a batch converts one map large enough to be mapped at
+	// once), so every new fault is this file's.
+	if (mapped_ && sys::MapReadErrors() != read_errors_) {
 		error_ = EIO;
 		return false;
 	}
@@ -151,6 +152,7 @@ uint64_t Input::MapSize() const
 const char *Input::Map(uint64_t offset, size_t n)
 {
 	const char *p = nullptr;
+	mapped_ = true;
 	return sys::Map(file_, start_ + offset, n, &p) == 0 ? p : nullptr;
 }
 

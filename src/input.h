@@ -71,6 +71,7 @@ private:
 	sys::Reader reader_;
 	int error_ = 0;
 	uint64_t read_errors_ = 0; // sys::MapReadErrors() when opened
+	bool mapped_ = false;      // a window onto the file was asked for
 	mutable bool probed_ = false;
 	mutable bool mappable_ = false;
 };

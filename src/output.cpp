@@ -265,6 +265,25 @@ bool Output::Trim()
 	int error = sys::Offset(File(), &end);
 	if (error == 0 && end < reserved_)
 		error = sys::Truncate(File(), end);
+	if (error == 0)
+		reserved_ = 0;
+	return error == 0 || Failed(error);
+}
+
+// What of Commit may come before the map takes its place, so that the
+// commit itself is short: a batch completes its maps in many threads and
+// commits them one after the other, in their order.
+bool Output::Complete()
+{
+	if (!std::holds_alternative<Replacing>(way_) && !std::holds_alternative<InPlace>(way_))
+		return true;
+	if (!Flush() || !Trim())
+		return false;
+	auto *r = std::get_if<Replacing>(&way_);
+	if (r == nullptr || r->target != Target::map || r->synced)
+		return true;
+	int error = sys::Sync(r->temp.Handle());
+	r->synced = error == 0;
 	return error == 0 || Failed(error);
 }
 
@@ -335,7 +354,7 @@ bool Output::NameNew(Replacing &r)
 // output has no old map to lose, and waits for nothing.
 bool Output::Rename(Replacing &r)
 {
-	if (r.target == Target::map) {
+	if (r.target == Target::map && !r.synced) {
 		int synced = sys::Sync(r.temp.Handle());
 		if (synced != 0)
 			return Failed(synced);

@@ -48,6 +48,11 @@ public:
 	// base_block bytes: what is left past the last whole piece is carried
 	// to the next write, and the last of it is written by Commit.
 	bool Write(const char *buf, size_t n) override;
+	// Does what of Commit may come before the output takes its place:
+	// writes what is carried, gives back the room not used and, for a
+	// file that replaces another, waits for the disk. Optional; false
+	// on a failure, after which only Discard is left.
+	bool Complete();
 	// Closes the output and puts it in place of the old one. From then on
 	// an interrupt leaves it there.
 	bool Commit();
@@ -92,6 +97,7 @@ private:
 		explicit Replacing(Target t) : target(t) {}
 		TempFile temp;
 		Target target;
+		bool synced = false; // the new file has reached the disk (Complete)
 	};
 	// The old output written over, emptied after a failure and by an
 	// interrupt.

@@ -348,6 +348,11 @@ unsigned WorkersFor(unsigned cpus)
 	return cpus > 1 ? std::min(cpus - 1, max_workers) : 0;
 }
 
+unsigned ThreadsFor(uint64_t size, unsigned cpus)
+{
+	return ConvertsAlone(size) ? 1 : 1 + WorkersFor(cpus);
+}
+
 PipelineConfig DefaultPipeline(unsigned cpus, uint64_t size)
 {
 	// Blocks of eight base blocks with four workers were the fastest on
@@ -359,7 +364,7 @@ PipelineConfig DefaultPipeline(unsigned cpus, uint64_t size)
 	// 1.5 MiB, goes faster in blocks of half a base block; a larger map
 	// goes slower in them.
 	size_t alone = size > 0 && size < (uint64_t{3} << 19) ? base_block / 2 : base_block;
-	return {block, WorkersFor(cpus), small_map, UINT_MAX, alone};
+	return {block, ThreadsFor(size, cpus) - 1, small_map, UINT_MAX, alone};
 }
 
 Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const Options &options)

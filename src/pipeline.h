@@ -46,9 +46,24 @@ constexpr size_t small_map = size_t{2} << 20;
 // the writer and the reader, and on one processor no thread starts at all.
 unsigned WorkersFor(unsigned cpus);
 
+// True when a map of `size` bytes (0: not known, as for a stream) is
+// converted by the calling thread alone, however many processors there
+// are; only for a map that is not are the processors worth counting.
+constexpr bool ConvertsAlone(uint64_t size)
+{
+	return size > 0 && size <= small_map;
+}
+
+// The processors converting a map of `size` bytes keeps busy on `cpus`:
+// one for a map converted alone, else the workers and one for the writer
+// and the reader, who mostly wait for each other. A batch that converts
+// several maps at once counts them against its processors.
+unsigned ThreadsFor(uint64_t size, unsigned cpus);
+
 // The sizes measured to serve a process on `cpus` processors best, for a
 // map of `size` bytes (0: not known, as for a stream): the one place that
-// picks the block sizes for a map, all of them measured in base_block.
+// picks the block sizes for a map, all of them measured in base_block; its
+// workers are ThreadsFor's, less the writer.
 PipelineConfig DefaultPipeline(unsigned cpus, uint64_t size = 0);
 
 // Converts fin into fout as Convert does. fin is read by one thread at a

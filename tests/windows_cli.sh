@@ -849,6 +849,36 @@ holds folder/second.map $'an earlier map\n'
 [ ! -e folder/sin.map ] || fail "the third map was converted"
 clean
 
+# A batch converts several maps at once: each map's lines come together
+# and in the order of the maps, a large map among small ones and a map
+# that fails too, and every output holds its map.
+case="-t with many maps, several at once"
+reset
+plain='( 0 0 0 ) ( 1 0 0 ) ( 0 1 0 ) t 0 0 0 1 1 +sky'
+for ((i = 0; i < 60000; i++)); do printf '%s\n' "$plain"; done >x/big.map
+args=() wanted=$banner
+for ((i = 0; i < 30; i++)); do
+	if ((i == 11)); then
+		args+=(x/m$i.map)
+		wanted+="x/m$i.map: Couldn't open input-file x/m$i.map."$'\n'"x/m$i.map: No such file or directory"$'\n'
+	elif ((i == 17)); then
+		cp x/big.map x/m$i.map
+		args+=(x/m$i.map)
+		wanted+="x/m$i.map: Corrected 60000 lines."$'\n'
+	else
+		cp sin.map x/m$i.map
+		args+=(x/m$i.map)
+		wanted+=$(notices x/m$i.map)$'\n'"x/m$i.map: Corrected 7 lines."$'\n'
+	fi
+done
+run -q -t folder "${args[@]}"
+expect 255 "$wanted" ""
+for ((i = 0; i < 30; i++)); do
+	((i == 11 || i == 17)) || holds folder/m$i.map "$converted"
+done
+[ "$(wc -l <folder/m17.map)" = 60000 ] || fail "folder/m17.map is not whole"
+clean
+
 # An input that shrinks while it is read is a read failure: what was read
 # of it may be neither version. The map goes to a FIFO, so that the run
 # waits on it while the input is cut; the check comes after the last read.
