@@ -1,13 +1,13 @@
 // The batch's threads: workers take the jobs in their order, each once the
-// room has what it costs, and the calling thread finishes them in order.
+// budget has what it costs, and the calling thread finishes them in order.
 //
 // Job i lives in ring slot i % ahead: a worker begins job i only once job
 // i - ahead is finished, so the slot is free. One mutex guards the counters
 // and the slots; a job's own state is the Jobs' and belongs to whichever
 // thread its slot hands it to.
 //
-// Workers begin the jobs in order, so a job that waits for room holds back
-// the ones after it: the room it waits for is freed by the jobs before it,
+// Workers begin the jobs in order, so a job that waits for budget holds back
+// the ones after it: the budget it waits for is freed by the jobs before it,
 // which need nothing from it, so the wait ends. Whatever a job costs, it
 // fits once nothing else is in flight.
 #include "batch.h"
@@ -23,15 +23,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
 
 namespace mapmorph {
 
@@ -68,8 +59,9 @@ constexpr size_t most_ahead = 64;
 
 class Batch {
 public:
-	Batch(size_t n, const Room &room, Jobs &jobs)
-	    : n_(n), room_(room), jobs_(jobs), slots_(room.ahead), threads_(room.threads), memory_(room.memory)
+	Batch(size_t n, const Budget &budget, Jobs &jobs)
+	    : n_(n), budget_(budget), jobs_(jobs), slots_(budget.ahead), threads_(budget.threads),
+	      memory_(budget.memory)
 	{
 	}
 	Batch(const Batch &) = delete;
@@ -90,35 +82,35 @@ private:
 	void Give(size_t i, const Cost &granted);
 	void Worker();
 	unsigned Start(std::vector<std::thread> &threads);
-	void Finisher();
+	void ConcludeInOrder();
 	Slot &SlotOf(size_t i) { return slots_[i % slots_.size()]; }
 
 	const size_t n_;
-	const Room room_;
+	const Budget budget_;
 	Jobs &jobs_;
 	std::vector<Slot> slots_;
 
 	std::mutex m_;
-	std::condition_variable room_freed_; // a job has ended or is finished
-	std::condition_variable converted_;  // a job is converted
-	size_t begun_ = 0;                   // jobs a worker has begun
-	size_t finished_ = 0;                // jobs finished
-	unsigned threads_;                   // processors free
-	uint64_t memory_;                    // bytes free
-	bool long_free_ = true;              // no map in flight may hold a long line
+	std::condition_variable budget_freed_; // a job has ended or is finished
+	std::condition_variable converted_;    // a job is converted
+	size_t begun_ = 0;                     // jobs a worker has begun
+	size_t finished_ = 0;                  // jobs finished
+	unsigned threads_;                     // processors free
+	uint64_t memory_;                      // bytes free
+	bool long_free_ = true;                // no map in flight may hold a long line
 };
 
 // True when job `c` fits in what is free; with nothing in flight any job
 // does. Called with the lock held.
 bool Batch::Fits(const Cost &c) const
 {
-	if (threads_ == room_.threads)
+	if (threads_ == budget_.threads)
 		return true;
 	return c.threads <= threads_ && c.memory <= memory_ && (!c.long_lines || long_free_);
 }
 
-// Waits for the next job, once its slot is free and the room has what it
-// costs, and takes that room; false when every job has begun.
+// Waits for the next job, once its slot is free and the budget has what it
+// costs, and takes that budget; false when every job has begun.
 bool Batch::Take(size_t *i, Cost *granted)
 {
 	std::unique_lock<std::mutex> lock(m_);
@@ -129,13 +121,13 @@ bool Batch::Take(size_t *i, Cost *granted)
 			Slot &slot = SlotOf(begun_);
 			if (!slot.costed) {
 				slot.cost = jobs_.CostOf(begun_);
-				slot.cost.threads = std::clamp(slot.cost.threads, 1u, room_.threads);
+				slot.cost.threads = std::clamp(slot.cost.threads, 1u, budget_.threads);
 				slot.costed = true;
 			}
 			if (Fits(slot.cost))
 				break;
 		}
-		room_freed_.wait(lock);
+		budget_freed_.wait(lock);
 	}
 	*i = begun_++;
 	*granted = SlotOf(*i).cost;
@@ -143,13 +135,13 @@ bool Batch::Take(size_t *i, Cost *granted)
 	memory_ -= std::min(memory_, granted->memory);
 	if (granted->long_lines)
 		long_free_ = false;
-	// The room may hold the next job too: one worker wakes at a time, and
+	// The budget may hold the next job too: one worker wakes at a time, and
 	// each wakes the next, so that a freed slot wakes one, not all. Once
 	// every job has begun, every worker that waits is done.
 	if (begun_ == n_)
-		room_freed_.notify_all();
+		budget_freed_.notify_all();
 	else if (begun_ < finished_ + slots_.size() && threads_ > 0)
-		room_freed_.notify_one();
+		budget_freed_.notify_one();
 	return true;
 }
 
@@ -157,14 +149,14 @@ bool Batch::Take(size_t *i, Cost *granted)
 void Batch::Give(size_t i, const Cost &granted)
 {
 	std::lock_guard<std::mutex> lock(m_);
-	threads_ = std::min(room_.threads, threads_ + granted.threads);
-	memory_ = std::min(room_.memory, memory_ + granted.memory);
+	threads_ = std::min(budget_.threads, threads_ + granted.threads);
+	memory_ = std::min(budget_.memory, memory_ + granted.memory);
 	if (granted.long_lines)
 		long_free_ = true;
 	SlotOf(i).converted = true;
 	if (i == finished_)
 		converted_.notify_one(); // the job the finisher waits for
-	room_freed_.notify_one();
+	budget_freed_.notify_one();
 }
 
 void Batch::Worker()
@@ -179,18 +171,18 @@ void Batch::Worker()
 
 // The calling thread: finishes the jobs in order, each once it is
 // converted, and frees its slot for the job `ahead` after it.
-void Batch::Finisher()
+void Batch::ConcludeInOrder()
 {
 	for (size_t i = 0; i < n_; i++) {
 		{
 			std::unique_lock<std::mutex> lock(m_);
 			converted_.wait(lock, [&] { return SlotOf(i).converted; });
 		}
-		jobs_.Finish(i);
+		jobs_.Conclude(i);
 		std::lock_guard<std::mutex> lock(m_);
 		SlotOf(i) = Slot();
 		finished_ = i + 1;
-		room_freed_.notify_one();
+		budget_freed_.notify_one();
 	}
 }
 
@@ -198,7 +190,7 @@ void Batch::Finisher()
 // holding the interrupts back; returns how many.
 unsigned Batch::Start(std::vector<std::thread> &threads)
 {
-	size_t want = std::min<size_t>({room_.threads, n_, slots_.size()});
+	size_t want = std::min<size_t>({budget_.threads, n_, slots_.size()});
 	sys::HoldingInterrupts([&] {
 		try {
 			threads.reserve(want);
@@ -216,7 +208,7 @@ bool Batch::Run()
 	std::vector<std::thread> threads;
 	if (Start(threads) == 0)
 		return false;
-	Finisher();
+	ConcludeInOrder();
 	for (std::thread &thread : threads)
 		thread.join();
 	return true;
@@ -224,27 +216,12 @@ bool Batch::Run()
 
 // One job after the other in the calling thread, each with every
 // processor.
-void RunInTurn(size_t n, const Room &room, Jobs &jobs)
+void RunInTurn(size_t n, const Budget &budget, Jobs &jobs)
 {
 	for (size_t i = 0; i < n; i++) {
-		jobs.Convert(i, room.threads);
-		jobs.Finish(i);
+		jobs.Convert(i, budget.threads);
+		jobs.Conclude(i);
 	}
-}
-
-// Keeps the buffers a map takes in the memory of the thread that freed
-// them for the next map. glibc gives each buffer of 128 KiB or more a
-// mapping of its own and unmaps it once freed: from many threads at once,
-// every map then faults its buffers in anew under the process's one lock
-// on its memory, and every unmapping makes each processor running one of
-// its threads drop its translations. Up to 4 MiB a buffer comes from the
-// thread's heap instead, which keeps at most 1 MiB free at its top.
-void KeepBuffers()
-{
-#if defined(__GLIBC__)
-	(void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
-	(void)mallopt(M_TRIM_THRESHOLD, 1 << 20);
-#endif
 }
 
 } // namespace
@@ -258,68 +235,28 @@ Cost MapCost(uint64_t size, unsigned cpus)
 	return c;
 }
 
-Room BatchRoom(size_t jobs, unsigned cpus, uint64_t files)
+Budget BatchBudget(size_t jobs, unsigned cpus, uint64_t files)
 {
-	Room room;
-	room.threads = std::max(cpus, 1u);
-	room.memory = batch_memory;
-	size_t ahead = std::min<size_t>({jobs, size_t{4} * room.threads, most_ahead});
+	Budget budget;
+	budget.threads = std::max(cpus, 1u);
+	budget.memory = batch_memory;
+	size_t ahead = std::min<size_t>({jobs, size_t{4} * budget.threads, most_ahead});
 	if (files != 0)
 		ahead = std::min<uint64_t>(ahead, files > files_kept ? (files - files_kept) / files_per_map : 0);
-	room.ahead = std::max<size_t>(ahead, 1);
-	return room;
+	budget.ahead = std::max<size_t>(ahead, 1);
+	return budget;
 }
 
-uint64_t FilesLeft()
+void RunBatch(size_t n, const Budget &budget, Jobs &jobs)
 {
-#if defined(_WIN32)
-	// Windows sets no limit on handles that a batch could reach.
-	return 0;
-#else
-	struct rlimit limit;
-	if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-		return 0;
-	// The lowest free number: the descriptors below it are open.
-	int lowest = fcntl(0, F_DUPFD, 0);
-	if (lowest < 0)
-		return 1;
-	(void)close(lowest);
-	auto used = static_cast<uint64_t>(lowest);
-	return limit.rlim_cur > used ? limit.rlim_cur - used : 1;
-#endif
-}
-
-void MakeRoomForFiles(uint64_t n)
-{
-#if defined(_WIN32)
-	(void)n;
-#else
-	// A descriptor at the highest number wanted grows the table to hold
-	// it; closed again, it leaves the table that size.
-	struct rlimit limit;
-	int lowest = fcntl(0, F_DUPFD, 0);
-	if (lowest < 0)
-		return;
-	(void)close(lowest);
-	uint64_t want = static_cast<uint64_t>(lowest) + n;
-	if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && want >= limit.rlim_cur)
-		want = limit.rlim_cur - 1;
-	int high = fcntl(0, F_DUPFD, static_cast<int>(std::min<uint64_t>(want, INT_MAX)));
-	if (high >= 0)
-		(void)close(high);
-#endif
-}
-
-void RunBatch(size_t n, const Room &room, Jobs &jobs)
-{
-	if (room.threads > 1 && room.ahead > 1 && n > 1) {
-		MakeRoomForFiles(room.ahead * files_per_map + files_kept);
-		KeepBuffers();
-		Batch batch(n, room, jobs);
+	if (budget.threads > 1 && budget.ahead > 1 && n > 1) {
+		sys::ReserveDescriptors(budget.ahead * files_per_map + files_kept);
+		sys::KeepBuffersInThreads();
+		Batch batch(n, budget, jobs);
 		if (batch.Run())
 			return;
 	}
-	RunInTurn(n, room, jobs);
+	RunInTurn(n, budget, jobs);
 }
 
 } // namespace mapmorph

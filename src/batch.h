@@ -1,12 +1,12 @@
 // The batch: many maps converted at once, each in a thread of its own, and
 // finished one after the other in the calling thread, in their order.
 //
-// Offers: RunBatch, the room a batch may take (BatchRoom) and what one map
+// Offers: RunBatch, the budget a batch may take (BatchBudget) and what one map
 // takes of it (MapCost). Promises: job i is finished in the calling
 // thread, after its conversion has returned and after every job before it
 // was finished; the jobs converting at once take no more processors, and
-// may hold no more memory, than the room gives; no more than room.ahead
-// jobs have begun and are not yet finished. Where the room gives one
+// may hold no more memory, than the budget gives; no more than budget.ahead
+// jobs have begun and are not yet finished. Where the budget gives one
 // processor, or one job in flight, or no thread can be started, every job
 // is converted and finished in the calling thread, one after the other,
 // and no thread starts. Every thread it starts has ended when RunBatch
@@ -20,7 +20,7 @@
 
 namespace mapmorph {
 
-// What a map in flight takes of the batch's room.
+// What a map in flight takes of the batch's budget.
 struct Cost {
 	unsigned threads = 1;    // processors its conversion keeps busy
 	uint64_t memory = 0;     // bytes it may hold at most
@@ -28,7 +28,7 @@ struct Cost {
 };
 
 // What the maps in flight may take together.
-struct Room {
+struct Budget {
 	unsigned threads = 1; // processors
 	size_t ahead = 1;     // jobs begun and not yet finished
 	uint64_t memory = 0;  // bytes
@@ -43,20 +43,10 @@ constexpr uint64_t long_line = uint64_t{1} << 20;
 // known, as for a map that is no regular file).
 Cost MapCost(uint64_t size, unsigned cpus);
 
-// The room for a batch of `jobs` maps on `cpus` processors, where `files`
+// The budget for a batch of `jobs` maps on `cpus` processors, where `files`
 // more descriptors may be opened (0: no limit is known): each map in
 // flight holds several (its input, its output, the output's folder).
-Room BatchRoom(size_t jobs, unsigned cpus, uint64_t files);
-
-// The descriptors this process may still open, 0 where the system sets no
-// limit that counts.
-uint64_t FilesLeft();
-
-// Makes room in the process's table of descriptors for `n` more, while
-// one thread runs: a table that grows while several threads share it waits
-// for every processor to pass a quiet state (Linux), which stalls every
-// open of every thread for milliseconds.
-void MakeRoomForFiles(uint64_t n);
+Budget BatchBudget(size_t jobs, unsigned cpus, uint64_t files);
 
 class Jobs {
 public:
@@ -65,13 +55,13 @@ public:
 	virtual Cost CostOf(size_t i) = 0;
 	// Converts job i with `threads` processors of its own; in any thread.
 	virtual void Convert(size_t i, unsigned threads) = 0;
-	// Finishes job i in the calling thread, once it is converted and
+	// Concludes job i in the calling thread, once it is converted and
 	// every job before it is finished.
-	virtual void Finish(size_t i) = 0;
+	virtual void Conclude(size_t i) = 0;
 };
 
-// Runs jobs 0 to n - 1 within the room.
-void RunBatch(size_t n, const Room &room, Jobs &jobs);
+// Runs jobs 0 to n - 1 within the budget.
+void RunBatch(size_t n, const Budget &budget, Jobs &jobs);
 
 } // namespace mapmorph
 

@@ -99,7 +99,7 @@ void Flush()
 
 // Ends the run with `status`, or with 255 when the messages did not get
 // out: whoever reads them must not take silence for success.
-int Finish(int status)
+int EndRun(int status)
 {
 	Flush();
 	if (messages_error == 0 && ferror(messages) == 0)
@@ -407,7 +407,7 @@ public:
 
 	// What the map's size takes; the size is asked of the file by its
 	// path, as the map is opened later. A map that is no regular file
-	// (a FIFO) has no size to tell: it may take a pipeline's room.
+	// (a FIFO) has no size to tell: it may take a pipeline's share.
 	Cost CostOf(size_t i) override
 	{
 		sys::Info info;
@@ -436,7 +436,7 @@ public:
 			::Convert(*m, threads);
 	}
 
-	void Finish(size_t i) override
+	void Conclude(size_t i) override
 	{
 		std::unique_ptr<Map> m = std::move(maps_[i % maps_.size()]);
 		if (!m->Done())
@@ -460,9 +460,9 @@ private:
 int ConvertEach(const cli::Command &c, const std::vector<bool> &to_stdout)
 {
 	unsigned cpus = sys::UsableCpus();
-	Room room = BatchRoom(c.jobs.size(), cpus, FilesLeft());
-	MapJobs jobs(c, to_stdout, room.ahead, cpus);
-	RunBatch(c.jobs.size(), room, jobs);
+	Budget budget = BatchBudget(c.jobs.size(), cpus, sys::DescriptorsLeft());
+	MapJobs jobs(c, to_stdout, budget.ahead, cpus);
+	RunBatch(c.jobs.size(), budget, jobs);
 	return jobs.Status();
 }
 
@@ -500,7 +500,7 @@ int Run(int argc, char **argv, const cli::Names &names)
 	cli::Command c = cli::Parse(argc, argv, names);
 	if (c.action == cli::Command::version) {
 		Say("%s", msg::version);
-		return Finish(0);
+		return EndRun(0);
 	}
 	// Looked at once for each output: the messages go elsewhere when a
 	// map goes to standard output.
@@ -515,18 +515,18 @@ int Run(int argc, char **argv, const cli::Names &names)
 	switch (c.action) {
 	case cli::Command::help:
 		Say("%s", cli::usage);
-		return Finish(0);
+		return EndRun(0);
 	case cli::Command::refuse:
 		Say("%s", c.refusal.c_str());
-		return Finish(failure);
+		return EndRun(failure);
 	default:
 		break;
 	}
 	if (c.dropped)
-		return Finish(ConvertEach(c, to_stdout));
+		return EndRun(ConvertEach(c, to_stdout));
 	if (c.directory != nullptr)
-		return Finish(ConvertInto(c, to_stdout));
-	return Finish(ConvertMap(c, c.jobs[0], to_stdout[0]));
+		return EndRun(ConvertInto(c, to_stdout));
+	return EndRun(ConvertMap(c, c.jobs[0], to_stdout[0]));
 }
 
 // True when path names an existing regular file, through any links.

@@ -3,7 +3,7 @@
 // is read or written. The rules live above (input.h, output.h), written
 // once for every system; the files of posix/ and windows/ hold only what
 // differs between the systems, each file one topic (files, names,
-// messages, mapping, pipes, processors, signals), and startup.h the
+// messages, mapping, pipes, processors, limits, signals), and startup.h the
 // program's start.
 //
 // Error codes are errno values, so that reasons read alike on every
@@ -244,6 +244,22 @@ private:
 // and, on Linux, the processor time its cgroup may take (cpu.max),
 // whichever is fewer.
 unsigned UsableCpus();
+
+// What the process may hold: limits.cpp.
+
+// The descriptors this process may still open, 0 where the system sets no
+// limit that counts.
+uint64_t DescriptorsLeft();
+
+// Makes room in the process's table of descriptors for `n` more, while
+// one thread runs: a table that grows while several threads share it waits
+// for every processor to pass a quiet state (Linux), which stalls every
+// open of every thread for milliseconds.
+void ReserveDescriptors(uint64_t n);
+
+// Lets the C library keep freed buffers of up to a few MiB in each
+// thread's heap, for threads that convert one map after another.
+void KeepBuffersInThreads();
 
 // Interrupts: signals.cpp.
 

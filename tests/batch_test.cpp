@@ -1,5 +1,5 @@
 // The batch's threads against jobs that only take time and keep count:
-// the order the jobs are finished in, and the room they take at once.
+// the order the jobs are finished in, and the budget they take at once.
 #include "batch.h"
 #include "pipeline.h"
 
@@ -20,19 +20,19 @@
 
 namespace {
 
-using mapmorph::BatchRoom;
+using mapmorph::BatchBudget;
+using mapmorph::Budget;
 using mapmorph::Cost;
 using mapmorph::Jobs;
 using mapmorph::MapCost;
-using mapmorph::Room;
 using mapmorph::RunBatch;
 
 // Jobs of the given costs that take a random while, and check at every
 // step what the batch promises.
 class Counted : public Jobs {
 public:
-	Counted(std::vector<Cost> costs, const Room &room, bool in_turn, unsigned seed)
-	    : costs_(std::move(costs)), room_(room), in_turn_(in_turn), converted_(costs_.size()), rng_(seed)
+	Counted(std::vector<Cost> costs, const Budget &budget, bool in_turn, unsigned seed)
+	    : costs_(std::move(costs)), budget_(budget), in_turn_(in_turn), converted_(costs_.size()), rng_(seed)
 	{
 		for (size_t i = 0; i < costs_.size(); i++)
 			waits_.push_back(std::chrono::microseconds(rng_() % 400));
@@ -46,19 +46,19 @@ public:
 			std::lock_guard<std::mutex> lock(m_);
 			EXPECT_FALSE(converted_[i]) << "job " << i << " converted twice";
 			// One job after the other, each may use every processor.
-			EXPECT_EQ(threads, in_turn_ ? room_.threads : std::min(costs_[i].threads, room_.threads))
+			EXPECT_EQ(threads, in_turn_ ? budget_.threads : std::min(costs_[i].threads, budget_.threads))
 				<< "job " << i;
 			threads_ += threads;
 			memory_ += costs_[i].memory;
 			long_ += costs_[i].long_lines ? 1 : 0;
 			begun_++;
-			// Beyond a job alone, the room holds what is in flight.
+			// Beyond a job alone, the budget holds what is in flight.
 			if (in_flight_++ > 0) {
-				EXPECT_LE(threads_, room_.threads) << "job " << i;
-				EXPECT_LE(memory_, room_.memory) << "job " << i;
+				EXPECT_LE(threads_, budget_.threads) << "job " << i;
+				EXPECT_LE(memory_, budget_.memory) << "job " << i;
 			}
 			EXPECT_LE(long_, 1u) << "job " << i;
-			EXPECT_LE(begun_ - finished_, room_.ahead) << "job " << i;
+			EXPECT_LE(begun_ - finished_, budget_.ahead) << "job " << i;
 			if (std::this_thread::get_id() != caller_)
 				other_threads_ = true;
 		}
@@ -71,7 +71,7 @@ public:
 		converted_[i] = true;
 	}
 
-	void Finish(size_t i) override
+	void Conclude(size_t i) override
 	{
 		std::lock_guard<std::mutex> lock(m_);
 		EXPECT_EQ(std::this_thread::get_id(), caller_) << "job " << i;
@@ -85,7 +85,7 @@ public:
 
 private:
 	const std::vector<Cost> costs_;
-	const Room room_;
+	const Budget budget_;
 	const bool in_turn_;
 	std::vector<bool> converted_;
 	std::vector<std::chrono::microseconds> waits_;
@@ -135,8 +135,8 @@ private:
 
 // Jobs of every kind the tool makes, small maps, maps in pipelines of
 // their own, maps that may hold a long line, and one that takes more than
-// the room, each finished in order within the room, under many timings.
-TEST(Batch, JobsAreFinishedInOrderWithinTheRoom)
+// the budget, each finished in order within the budget, under many timings.
+TEST(Batch, JobsAreFinishedInOrderWithinTheBudget)
 {
 	const Cost small{1, 2 << 20, false}, piped{5, 24 << 20, true}, longer{1, 4 << 20, true},
 		huge{64, 1 << 30, true};
@@ -146,7 +146,7 @@ TEST(Batch, JobsAreFinishedInOrderWithinTheRoom)
 		costs.push_back(i % 13 == 5 ? piped : i % 7 == 3 ? longer : i == 41 ? huge : small);
 	const struct {
 		const char *name;
-		Room room;
+		Budget budget;
 		bool threads; // the jobs run in threads of the batch
 	} cases[] = {
 		{"one processor", {1, 8, 40 << 20}, false},
@@ -159,10 +159,10 @@ TEST(Batch, JobsAreFinishedInOrderWithinTheRoom)
 	for (const auto &c : cases) {
 		for (unsigned seed = 0; seed < 4; seed++) {
 			SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
-			Counted jobs(costs, c.room, !c.threads, seed);
+			Counted jobs(costs, c.budget, !c.threads, seed);
 			{
 				Watchdog watchdog;
-				RunBatch(costs.size(), c.room, jobs);
+				RunBatch(costs.size(), c.budget, jobs);
 			}
 			EXPECT_EQ(jobs.finished_, costs.size());
 			EXPECT_EQ(jobs.other_threads_, c.threads);
@@ -199,7 +199,7 @@ TEST(Batch, WhatAMapTakes)
 }
 
 // The maps in flight follow the processors and the descriptors left.
-TEST(Batch, TheRoomFollowsProcessorsAndDescriptors)
+TEST(Batch, TheBudgetFollowsProcessorsAndDescriptors)
 {
 	const struct {
 		size_t jobs;
@@ -214,10 +214,10 @@ TEST(Batch, TheRoomFollowsProcessorsAndDescriptors)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::to_string(c.jobs) + " jobs, " + std::to_string(c.cpus) + " processors, " +
 			     std::to_string(c.files) + " descriptors");
-		Room room = BatchRoom(c.jobs, c.cpus, c.files);
-		EXPECT_EQ(room.threads, c.threads);
-		EXPECT_EQ(room.ahead, c.ahead);
-		EXPECT_LE(room.memory, uint64_t{48} << 20);
+		Budget budget = BatchBudget(c.jobs, c.cpus, c.files);
+		EXPECT_EQ(budget.threads, c.threads);
+		EXPECT_EQ(budget.ahead, c.ahead);
+		EXPECT_LE(budget.memory, uint64_t{48} << 20);
 	}
 }
 
