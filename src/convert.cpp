@@ -69,7 +69,7 @@ bool HoldsFace(const char *p, const char *e)
 
 // Face lines with keywords in the whole lines from lo to the walk's end;
 // *first gets the start of the first of them, or stays as it is.
-uint64_t CountFaces(Stops &s, const char *lo, const char **first)
+uint64_t CountFaces(Walk &s, const char *lo, const char **first)
 {
 	uint64_t n = 0;
 	Face f;
@@ -85,7 +85,7 @@ uint64_t CountFaces(Stops &s, const char *lo, const char **first)
 }
 
 // The LFs of the whole block, where the walk has marked them all.
-uint64_t BlockLines(const Stops &s)
+uint64_t BlockLines(const Walk &s)
 {
 	uint64_t n = 0;
 	return s.LinesBefore(s.End(), &n) ? n : CountLines(s.Begin(), s.End());
@@ -104,7 +104,7 @@ BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, No
 	BlockResult r = {true, 0, 0, no_marker, 0, false, scope, 0, no_marker, no_marker};
 	notes.Clear();
 	const char *b = text + n;
-	Stops s(text, b, level);
+	Walk s(text, b, level);
 	const char *first_left = nullptr;
 	if (scope == Scope::after) {
 		r.left = CountFaces(s, text, &first_left);
