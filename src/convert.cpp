@@ -99,23 +99,72 @@ size_t OffsetOf(const char *text, const char *p)
 
 } // namespace
 
+namespace {
+
+// The block after the region: only its lines and its faces with keywords
+// are counted.
+BlockResult CountAfter(Walk &s, const char *text, BlockResult r)
+{
+	const char *first_left = nullptr;
+	r.left = CountFaces(s, text, &first_left);
+	r.lines = BlockLines(s);
+	r.lfs = r.lines;
+	r.first_left = OffsetOf(text, first_left);
+	return r;
+}
+
+// What the block tells where the region ends at the marker: the lines
+// before it and the faces with keywords after it.
+void EndAtMarker(BlockResult &r, Walk &s, const char *text, const char *marker)
+{
+	const char *first_left = nullptr;
+	if (!s.LinesBefore(marker, &r.lines))
+		r.lines = CountLines(text, marker);
+	r.marker = static_cast<size_t>(marker - text);
+	r.left = CountFaces(s, marker, &first_left);
+	r.first_left = OffsetOf(text, first_left);
+	r.lfs = BlockLines(s);
+	r.face = r.count > 0 || HoldsFace(text, marker);
+}
+
+// What the block tells where the region goes on past its end.
+void EndAtBlockEnd(BlockResult &r, const Walk &s, const char *text, bool whole)
+{
+	r.lines = BlockLines(s);
+	r.lfs = r.lines;
+	r.face = !whole && (r.count > 0 || HoldsFace(text, s.End()));
+}
+
+// Room in out for the block and a little growth up front, so that the
+// appends rarely have to grow the buffer.
+bool ReserveForBlock(Bytes &out, size_t n)
+{
+	return out.Reserve(out.Size() + n + n / 16 + 64);
+}
+
+// Appends the bytes from run to the cut of the face line at `line`, and
+// the face's suffix, written in place after them. Inlined: it is the
+// conversion's step for every rewritten line.
+inline __attribute__((always_inline)) bool AppendFace(Bytes &out, const char *run, const char *line, const Face &f)
+{
+	size_t keep = static_cast<size_t>(line - run) + f.cut;
+	if (!out.MakeRoom(keep + suffix_room) || !out.Append(run, keep))
+		return false;
+	out.Resize(out.Size() + PutSuffix(f, out.Data() + out.Size()));
+	return true;
+}
+
+} // namespace
+
 BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, Notes &notes, Level level)
 {
 	BlockResult r = {true, 0, 0, no_marker, 0, false, scope, 0, no_marker, no_marker};
 	notes.Clear();
 	const char *b = text + n;
 	Walk s(text, b, level);
-	const char *first_left = nullptr;
-	if (scope == Scope::after) {
-		r.left = CountFaces(s, text, &first_left);
-		r.lines = BlockLines(s);
-		r.lfs = r.lines;
-		r.first_left = OffsetOf(text, first_left);
-		return r;
-	}
-	// Room for the block and a little growth up front, so that the
-	// appends rarely have to grow the buffer.
-	if (!out.Reserve(out.Size() + n + n / 16 + 64)) {
+	if (scope == Scope::after)
+		return CountAfter(s, text, r);
+	if (!ReserveForBlock(out, n)) {
 		r.ok = false;
 		return r;
 	}
@@ -128,28 +177,17 @@ BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, No
 		const char *marker = nullptr;
 		const char *line = NextFace(s, lo, &f, &end, whole ? nullptr : &marker, &notes);
 		if (marker != nullptr) {
-			if (!s.LinesBefore(marker, &r.lines))
-				r.lines = CountLines(text, marker);
-			r.marker = static_cast<size_t>(marker - text);
-			r.left = CountFaces(s, marker, &first_left);
-			r.first_left = OffsetOf(text, first_left);
-			r.lfs = BlockLines(s);
-			r.face = r.count > 0 || HoldsFace(text, marker);
+			EndAtMarker(r, s, text, marker);
 			break;
 		}
 		if (line == b) {
-			r.lines = BlockLines(s);
-			r.lfs = r.lines;
-			r.face = !whole && (r.count > 0 || HoldsFace(text, b));
+			EndAtBlockEnd(r, s, text, whole);
 			break;
 		}
-		// The suffix is written in place, after the bytes kept.
-		size_t keep = static_cast<size_t>(line - run) + f.cut;
-		if (!out.MakeRoom(keep + suffix_room) || !out.Append(run, keep)) {
+		if (!AppendFace(out, run, line, f)) {
 			r.ok = false;
 			return r;
 		}
-		out.Resize(out.Size() + PutSuffix(f, out.Data() + out.Size()));
 		run = end;
 		lo = end;
 		if (r.count++ == 0)
