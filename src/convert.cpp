@@ -145,7 +145,7 @@ bool ReserveForBlock(Bytes &out, size_t n)
 // Appends the bytes from run to the cut of the face line at `line`, and
 // the face's suffix, written in place after them. Inlined: it is the
 // conversion's step for every rewritten line.
-inline __attribute__((always_inline)) bool AppendFace(Bytes &out, const char *run, const char *line, const Face &f)
+[[gnu::always_inline]] inline bool AppendFace(Bytes &out, const char *run, const char *line, const Face &f)
 {
 	size_t keep = static_cast<size_t>(line - run) + f.cut;
 	if (!out.MakeRoom(keep + suffix_room) || !out.Append(run, keep))

@@ -58,7 +58,7 @@ KeptMarks MarkKeptPlain(const char *line, const char *window)
 // that no branch depends on how many a line holds: with the processor's
 // own count where the level has it, else n times the lowest set bit
 // cleared.
-template <bool counts> inline __attribute__((always_inline)) bool AtMost(uint64_t v, int n)
+template <bool counts> [[gnu::always_inline]] inline bool AtMost(uint64_t v, int n)
 {
 	if constexpr (counts)
 		return __builtin_popcountll(v) <= n;
@@ -72,7 +72,7 @@ template <bool counts> inline __attribute__((always_inline)) bool AtMost(uint64_
 // and the ")" before it, which must be two. Inlined into each level's
 // caller, whose instructions it then uses.
 template <bool counts>
-inline __attribute__((always_inline)) bool PlainKeptFrom(const KeptMarks &m, const char *line, const char *cut)
+[[gnu::always_inline]] inline bool PlainKeptFrom(const KeptMarks &m, const char *line, const char *cut)
 {
 	const char *window = cut - 64;
 	if (m.paren == 0)
@@ -94,7 +94,7 @@ inline __attribute__((always_inline)) bool PlainKeptFrom(const KeptMarks &m, con
 #if defined(MAPMORPH_X86)
 // The kernel: the KeptMarks of the 64 bytes at `line` and at `window`,
 // V::width bytes a step.
-template <class V> inline __attribute__((always_inline)) KeptMarks MarkKept(const char *line, const char *window)
+template <class V> [[gnu::always_inline]] inline KeptMarks MarkKept(const char *line, const char *window)
 {
 	KeptMarks m = {0, 0, 0, 0};
 	const V paren = V::Splat(')');
@@ -110,7 +110,7 @@ template <class V> inline __attribute__((always_inline)) KeptMarks MarkKept(cons
 }
 
 // PlainKept at the level of V, inlined into the level's function.
-template <class V> inline __attribute__((always_inline)) bool PlainKeptWith(const char *line, const char *cut)
+template <class V> [[gnu::always_inline]] inline bool PlainKeptWith(const char *line, const char *cut)
 {
 	return PlainKeptFrom<V::counts>(MarkKept<V>(line, cut - 64), line, cut);
 }
@@ -125,12 +125,12 @@ bool AtPlain(const char *line, const char *cut)
 }
 
 #if defined(MAPMORPH_X86)
-__attribute__((target("sse2"))) bool AtSse2(const char *line, const char *cut)
+[[gnu::target("sse2")]] bool AtSse2(const char *line, const char *cut)
 {
 	return PlainKeptWith<Sse2>(line, cut);
 }
 
-__attribute__((target("avx2,popcnt"))) bool AtAvx2(const char *line, const char *cut)
+[[gnu::target("avx2,popcnt")]] bool AtAvx2(const char *line, const char *cut)
 {
 	return PlainKeptWith<Avx2>(line, cut);
 }

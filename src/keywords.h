@@ -184,7 +184,7 @@ inline bool MatchAt(const char *p, size_t n, const Keyword &e)
 // are left from p on. Where keywords begin alike, the longest one that
 // stands there is the one meant: "+monsterclip" is a clip, not also a
 // "+monster".
-inline __attribute__((always_inline)) const Keyword *KeywordAt(const char *p, size_t n)
+[[gnu::always_inline]] inline const Keyword *KeywordAt(const char *p, size_t n)
 {
 	using namespace keyword_index;
 	if (n < 4)

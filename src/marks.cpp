@@ -110,7 +110,7 @@ constexpr size_t ahead = 4096;
 
 // Adds the places and the LFs of the V::width bytes at q to the chunk's
 // marks, at bit k on.
-template <class V> inline __attribute__((always_inline)) void MarkVector(const char *q, size_t k, Marks *m)
+template <class V> [[gnu::always_inline]] inline void MarkVector(const char *q, size_t k, Marks *m)
 {
 	V at = V::Load(q);
 	V at5 = V::Load(q + light_rare);
@@ -125,7 +125,7 @@ template <class V> inline __attribute__((always_inline)) void MarkVector(const c
 // The kernel: Mark at the level of V. Inlined into each level's function,
 // whose instructions it then uses.
 template <class V>
-inline __attribute__((always_inline)) Marked MarkChunks(const char *p, const char *e, Marks *m, size_t chunks)
+[[gnu::always_inline]] inline Marked MarkChunks(const char *p, const char *e, Marks *m, size_t chunks)
 {
 	Marked r = {0, 0};
 	size_t wide = std::min(chunks, VectorChunks(p, e));
@@ -143,12 +143,12 @@ inline __attribute__((always_inline)) Marked MarkChunks(const char *p, const cha
 	return WithPlainTail(r, p, e, m, chunks, wide);
 }
 
-__attribute__((target("sse2"))) Marked MarkChunksSse2(const char *p, const char *e, Marks *m, size_t chunks)
+[[gnu::target("sse2")]] Marked MarkChunksSse2(const char *p, const char *e, Marks *m, size_t chunks)
 {
 	return MarkChunks<Sse2>(p, e, m, chunks);
 }
 
-__attribute__((target("avx2,popcnt"))) Marked MarkChunksAvx2(const char *p, const char *e, Marks *m, size_t chunks)
+[[gnu::target("avx2,popcnt")]] Marked MarkChunksAvx2(const char *p, const char *e, Marks *m, size_t chunks)
 {
 	return MarkChunks<Avx2>(p, e, m, chunks);
 }

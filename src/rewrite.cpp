@@ -106,10 +106,10 @@ struct LineScan {
 	const char *read;
 	bool doubt;
 
-	inline __attribute__((always_inline)) bool OutsideName(const char *p);
-	inline __attribute__((always_inline)) void Plus(const char *p, size_t n);
-	inline __attribute__((always_inline)) void LightWord(const char *p, size_t n);
-	inline __attribute__((always_inline)) void Close(const char *p, const char **line, const char **end);
+	[[gnu::always_inline]] inline bool OutsideName(const char *p);
+	[[gnu::always_inline]] inline void Plus(const char *p, size_t n);
+	[[gnu::always_inline]] inline void LightWord(const char *p, size_t n);
+	[[gnu::always_inline]] inline void Close(const char *p, const char **line, const char **end);
 };
 
 // True when the keyword at p is not in the line's texture name.
@@ -190,7 +190,7 @@ void LineScan::Close(const char *p, const char **line, const char **end)
 	}
 }
 
-inline __attribute__((always_inline)) void ClearFace(Face &f)
+[[gnu::always_inline]] inline void ClearFace(Face &f)
 {
 	f.changed = false;
 	f.glued = false;

@@ -37,17 +37,17 @@ struct Sse2 {
 	static constexpr size_t width = 16;
 	__m128i v;
 
-	__attribute__((target("sse2"))) static Sse2 Load(const char *p)
+	[[gnu::target("sse2")]] static Sse2 Load(const char *p)
 	{
 		return {_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))};
 	}
-	__attribute__((target("sse2"))) static Sse2 Splat(char c) { return {_mm_set1_epi8(c)}; }
-	__attribute__((target("sse2"))) Sse2 operator==(Sse2 o) const { return {_mm_cmpeq_epi8(v, o.v)}; }
+	[[gnu::target("sse2")]] static Sse2 Splat(char c) { return {_mm_set1_epi8(c)}; }
+	[[gnu::target("sse2")]] Sse2 operator==(Sse2 o) const { return {_mm_cmpeq_epi8(v, o.v)}; }
 	// The bytes below o's, as signed bytes.
-	__attribute__((target("sse2"))) Sse2 operator<(Sse2 o) const { return {_mm_cmpgt_epi8(o.v, v)}; }
-	__attribute__((target("sse2"))) Sse2 operator&(Sse2 o) const { return {_mm_and_si128(v, o.v)}; }
-	__attribute__((target("sse2"))) Sse2 operator|(Sse2 o) const { return {_mm_or_si128(v, o.v)}; }
-	__attribute__((target("sse2"))) uint64_t Bits() const { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+	[[gnu::target("sse2")]] Sse2 operator<(Sse2 o) const { return {_mm_cmpgt_epi8(o.v, v)}; }
+	[[gnu::target("sse2")]] Sse2 operator&(Sse2 o) const { return {_mm_and_si128(v, o.v)}; }
+	[[gnu::target("sse2")]] Sse2 operator|(Sse2 o) const { return {_mm_or_si128(v, o.v)}; }
+	[[gnu::target("sse2")]] uint64_t Bits() const { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
 	// Not every processor with SSE2 counts bits in one instruction.
 	static uint64_t Count(uint64_t bits) { return CountBits(bits); }
 	static constexpr bool counts = false;
@@ -58,18 +58,18 @@ struct Avx2 {
 	static constexpr size_t width = 32;
 	__m256i v;
 
-	__attribute__((target("avx2"))) static Avx2 Load(const char *p)
+	[[gnu::target("avx2")]] static Avx2 Load(const char *p)
 	{
 		return {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))};
 	}
-	__attribute__((target("avx2"))) static Avx2 Splat(char c) { return {_mm256_set1_epi8(c)}; }
-	__attribute__((target("avx2"))) Avx2 operator==(Avx2 o) const { return {_mm256_cmpeq_epi8(v, o.v)}; }
-	__attribute__((target("avx2"))) Avx2 operator<(Avx2 o) const { return {_mm256_cmpgt_epi8(o.v, v)}; }
-	__attribute__((target("avx2"))) Avx2 operator&(Avx2 o) const { return {_mm256_and_si256(v, o.v)}; }
-	__attribute__((target("avx2"))) Avx2 operator|(Avx2 o) const { return {_mm256_or_si256(v, o.v)}; }
-	__attribute__((target("avx2"))) uint64_t Bits() const { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
+	[[gnu::target("avx2")]] static Avx2 Splat(char c) { return {_mm256_set1_epi8(c)}; }
+	[[gnu::target("avx2")]] Avx2 operator==(Avx2 o) const { return {_mm256_cmpeq_epi8(v, o.v)}; }
+	[[gnu::target("avx2")]] Avx2 operator<(Avx2 o) const { return {_mm256_cmpgt_epi8(o.v, v)}; }
+	[[gnu::target("avx2")]] Avx2 operator&(Avx2 o) const { return {_mm256_and_si256(v, o.v)}; }
+	[[gnu::target("avx2")]] Avx2 operator|(Avx2 o) const { return {_mm256_or_si256(v, o.v)}; }
+	[[gnu::target("avx2")]] uint64_t Bits() const { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
 	// Every processor with AVX2 counts bits in one instruction.
-	__attribute__((target("popcnt"))) static uint64_t Count(uint64_t bits)
+	[[gnu::target("popcnt")]] static uint64_t Count(uint64_t bits)
 	{
 		return static_cast<uint64_t>(__builtin_popcountll(bits));
 	}
