@@ -135,23 +135,21 @@ void EndAtBlockEnd(BlockResult &r, const Walk &s, const char *text, bool whole)
 	r.face = !whole && (r.count > 0 || HoldsFace(text, s.End()));
 }
 
+// What the block tells where its walk ends: at the marker, where the
+// region ends, or else at the block's end.
+void EndWalk(BlockResult &r, Walk &s, const char *text, const char *marker, bool whole)
+{
+	if (marker != nullptr)
+		EndAtMarker(r, s, text, marker);
+	else
+		EndAtBlockEnd(r, s, text, whole);
+}
+
 // Room in out for the block and a little growth up front, so that the
 // appends rarely have to grow the buffer.
 bool ReserveForBlock(Bytes &out, size_t n)
 {
 	return out.Reserve(out.Size() + n + n / 16 + 64);
-}
-
-// Appends the bytes from run to the cut of the face line at `line`, and
-// the face's suffix, written in place after them. Inlined: it is the
-// conversion's step for every rewritten line.
-[[gnu::always_inline]] inline bool AppendFace(Bytes &out, const char *run, const char *line, const Face &f)
-{
-	size_t keep = static_cast<size_t>(line - run) + f.cut;
-	if (!out.MakeRoom(keep + suffix_room) || !out.Append(run, keep))
-		return false;
-	out.Resize(out.Size() + PutSuffix(f, out.Data() + out.Size()));
-	return true;
 }
 
 } // namespace
@@ -176,20 +174,18 @@ BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, No
 		const char *end = b;
 		const char *marker = nullptr;
 		const char *line = NextFace(s, lo, &f, &end, whole ? nullptr : &marker, &notes);
-		if (marker != nullptr) {
-			EndAtMarker(r, s, text, marker);
+		if (marker != nullptr || line == b) {
+			EndWalk(r, s, text, marker, whole);
 			break;
 		}
-		if (line == b) {
-			EndAtBlockEnd(r, s, text, whole);
-			break;
-		}
-		if (!AppendFace(out, run, line, f)) {
+		// The suffix is written in place, after the bytes kept.
+		size_t keep = static_cast<size_t>(line - run) + f.cut;
+		if (!out.MakeRoom(keep + suffix_room) || !out.Append(run, keep)) {
 			r.ok = false;
 			return r;
 		}
-		run = end;
-		lo = end;
+		out.Resize(out.Size() + PutSuffix(f, out.Data() + out.Size()));
+		run = lo = end;
 		if (r.count++ == 0)
 			r.first = static_cast<size_t>(line - text);
 	}
