@@ -70,7 +70,7 @@ bool HoldsFace(const char *p, const char *e)
 
 // Face lines with keywords in the whole lines from lo to the walk's end;
 // *first gets the start of the first of them, or stays as it is.
-uint64_t CountFaces(Stops &s, const char *lo, const char **first)
+uint64_t CountFaces(Walk &s, const char *lo, const char **first)
 {
 	uint64_t n = 0;
 	Face f;
@@ -86,7 +86,7 @@ uint64_t CountFaces(Stops &s, const char *lo, const char **first)
 }
 
 // The LFs of the whole block, where the walk has marked them all.
-uint64_t BlockLines(const Stops &s)
+uint64_t BlockLines(const Walk &s)
 {
 	uint64_t n = 0;
 	return s.LinesBefore(s.End(), &n) ? n : CountLines(s.Begin(), s.End());
@@ -100,23 +100,70 @@ size_t OffsetOf(const char *text, const char *p)
 
 } // namespace
 
+namespace {
+
+// The block after the region: only its lines and its faces with keywords
+// are counted.
+BlockResult CountAfter(Walk &s, const char *text, BlockResult r)
+{
+	const char *first_left = nullptr;
+	r.left = CountFaces(s, text, &first_left);
+	r.lines = BlockLines(s);
+	r.lfs = r.lines;
+	r.first_left = OffsetOf(text, first_left);
+	return r;
+}
+
+// What the block tells where the region ends at the marker: the lines
+// before it and the faces with keywords after it.
+void EndAtMarker(BlockResult &r, Walk &s, const char *text, const char *marker)
+{
+	const char *first_left = nullptr;
+	if (!s.LinesBefore(marker, &r.lines))
+		r.lines = CountLines(text, marker);
+	r.marker = static_cast<size_t>(marker - text);
+	r.left = CountFaces(s, marker, &first_left);
+	r.first_left = OffsetOf(text, first_left);
+	r.lfs = BlockLines(s);
+	r.face = r.count > 0 || HoldsFace(text, marker);
+}
+
+// What the block tells where the region goes on past its end.
+void EndAtBlockEnd(BlockResult &r, const Walk &s, const char *text, bool whole)
+{
+	r.lines = BlockLines(s);
+	r.lfs = r.lines;
+	r.face = !whole && (r.count > 0 || HoldsFace(text, s.End()));
+}
+
+// What the block tells where its walk ends: at the marker, where the
+// region ends, or else at the block's end.
+void EndWalk(BlockResult &r, Walk &s, const char *text, const char *marker, bool whole)
+{
+	if (marker != nullptr)
+		EndAtMarker(r, s, text, marker);
+	else
+		EndAtBlockEnd(r, s, text, whole);
+}
+
+// Room in out for the block and a little growth up front, so that the
+// appends rarely have to grow the buffer.
+bool ReserveForBlock(Bytes &out, size_t n)
+{
+	return out.Reserve(out.Size() + n + n / 16 + 64);
+}
+
+} // namespace
+
 BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, Notes &notes, Level level)
 {
 	BlockResult r = {true, 0, 0, no_marker, 0, false, scope, 0, no_marker, no_marker};
 	notes.Clear();
 	const char *b = text + n;
-	Stops s(text, b, level);
-	const char *first_left = nullptr;
-	if (scope == Scope::after) {
-		r.left = CountFaces(s, text, &first_left);
-		r.lines = BlockLines(s);
-		r.lfs = r.lines;
-		r.first_left = OffsetOf(text, first_left);
-		return r;
-	}
-	// Room for the block and a little growth up front, so that the
-	// appends rarely have to grow the buffer.
-	if (!out.Reserve(out.Size() + n + n / 16 + 64)) {
+	Walk s(text, b, level);
+	if (scope == Scope::after)
+		return CountAfter(s, text, r);
+	if (!ReserveForBlock(out, n)) {
 		r.ok = false;
 		return r;
 	}
@@ -128,20 +175,8 @@ BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, No
 		const char *end = b;
 		const char *marker = nullptr;
 		const char *line = NextFace(s, lo, &f, &end, whole ? nullptr : &marker, &notes);
-		if (marker != nullptr) {
-			if (!s.LinesBefore(marker, &r.lines))
-				r.lines = CountLines(text, marker);
-			r.marker = static_cast<size_t>(marker - text);
-			r.left = CountFaces(s, marker, &first_left);
-			r.first_left = OffsetOf(text, first_left);
-			r.lfs = BlockLines(s);
-			r.face = r.count > 0 || HoldsFace(text, marker);
-			break;
-		}
-		if (line == b) {
-			r.lines = BlockLines(s);
-			r.lfs = r.lines;
-			r.face = !whole && (r.count > 0 || HoldsFace(text, b));
+		if (marker != nullptr || line == b) {
+			EndWalk(r, s, text, marker, whole);
 			break;
 		}
 		// The suffix is written in place, after the bytes kept.
@@ -151,8 +186,7 @@ BlockResult ConvertBlock(const char *text, size_t n, Scope scope, Bytes &out, No
 			return r;
 		}
 		out.Resize(out.Size() + PutSuffix(f, out.Data() + out.Size()));
-		run = end;
-		lo = end;
+		run = lo = end;
 		if (r.count++ == 0)
 			r.first = static_cast<size_t>(line - text);
 	}

@@ -1,6 +1,6 @@
 // The text of a rewritten face's three numbers: what follows the cut. In a
 // header of its own, so that the conversion's loop makes it in place: a
-// call for every line cost a twentieth of the conversion's time.
+// call for every line costs a share of the conversion's time that shows.
 #ifndef MAPMORPH_SUFFIX_H
 #define MAPMORPH_SUFFIX_H
 

@@ -351,7 +351,7 @@ TEST(NextFace, SameAsOneSearchPerKeyword)
 			std::string got;
 			const char *b = text.data() + text.size();
 			const char *run = text.data();
-			Stops s(run, b, level);
+			Walk s(run, b, level);
 			Face f;
 			const char *end = b;
 			for (const char *line = NextFace(s, run, &f, &end, nullptr); line < b;
@@ -543,7 +543,7 @@ TEST(NextFace, NotesAsThePlainReference)
 				continue;
 			SCOPED_TRACE(static_cast<int>(level));
 			const char *b = text.data() + text.size();
-			Stops s(text.data(), b, level);
+			Walk s(text.data(), b, level);
 			Notes notes;
 			Face f;
 			const char *end = b;

@@ -25,10 +25,10 @@ Marks Defined(const char *p, const char *e)
 	for (size_t i = 0; i < 64 && p + i < e; i++) {
 		const char *q = p + i;
 		size_t left = static_cast<size_t>(e - q);
-		bool stop =
+		bool place =
 			*q == '+' || (*q == 'l' && left > 5 && q[5] == 'v') || (*q == '/' && left > 8 && q[8] == 'y');
 		m.lf |= (*q == '\n' ? uint64_t{1} : 0) << i;
-		m.stops |= (stop ? uint64_t{1} : 0) << i;
+		m.places |= (place ? uint64_t{1} : 0) << i;
 	}
 	return m;
 }
@@ -67,12 +67,12 @@ TEST(Mark, EveryLevelMarksAsDefined)
 				size_t chunks = n / 64 + 2;
 				std::vector<Marks> want(chunks);
 				uint64_t lfs = 0;
-				uint64_t stop_chunks = 0;
+				uint64_t place_chunks = 0;
 				for (size_t c = 0; c < chunks; c++) {
 					want[c] = 64 * c < n ? Defined(p + 64 * c, e) : Marks{0, 0};
 					lfs += static_cast<uint64_t>(__builtin_popcountll(want[c].lf));
-					if (c < 64 && want[c].stops != 0)
-						stop_chunks |= uint64_t{1} << c;
+					if (c < 64 && want[c].places != 0)
+						place_chunks |= uint64_t{1} << c;
 				}
 				for (Level level : levels) {
 					if (!Supported(level))
@@ -82,10 +82,10 @@ TEST(Mark, EveryLevelMarksAsDefined)
 					std::vector<Marks> got(chunks);
 					Marked r = Mark(level, p, e, got.data(), chunks);
 					ASSERT_EQ(r.lines, lfs);
-					ASSERT_EQ(r.stop_chunks, stop_chunks);
+					ASSERT_EQ(r.place_chunks, place_chunks);
 					for (size_t c = 0; c < chunks; c++) {
 						ASSERT_EQ(got[c].lf, want[c].lf) << "chunk " << c;
-						ASSERT_EQ(got[c].stops, want[c].stops) << "chunk " << c;
+						ASSERT_EQ(got[c].places, want[c].places) << "chunk " << c;
 					}
 				}
 			}

@@ -35,18 +35,18 @@ void CheckMarks(const char *p, size_t n)
 	size_t chunks = n / 64 + 1;
 	std::vector<Marks> plain(chunks);
 	mapmorph::Marked want = mapmorph::Mark(Level::plain, p, p + n, plain.data(), chunks);
-	uint64_t stop_chunks = 0;
+	uint64_t place_chunks = 0;
 	for (size_t c = 0; c < chunks && c < 64; c++)
-		stop_chunks |= static_cast<uint64_t>(plain[c].stops != 0) << c;
-	Check(want.stop_chunks == stop_chunks);
+		place_chunks |= static_cast<uint64_t>(plain[c].places != 0) << c;
+	Check(want.place_chunks == place_chunks);
 	for (Level level : levels) {
 		if (!mapmorph::Supported(level))
 			continue;
 		std::vector<Marks> got(chunks);
 		mapmorph::Marked r = mapmorph::Mark(level, p, p + n, got.data(), chunks);
-		Check(r.lines == want.lines && r.stop_chunks == want.stop_chunks);
+		Check(r.lines == want.lines && r.place_chunks == want.place_chunks);
 		for (size_t c = 0; c < chunks; c++)
-			Check(got[c].lf == plain[c].lf && got[c].stops == plain[c].stops);
+			Check(got[c].lf == plain[c].lf && got[c].places == plain[c].places);
 	}
 }
 
