@@ -67,10 +67,7 @@ void Tell(FILE *stream, const char *format, va_list ap)
 	Remember(sys::Print(stream, format, ap));
 }
 
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-void Say(const char *format, ...)
+[[gnu::format(printf, 1, 2)]] void Say(const char *format, ...)
 {
 	va_list ap;
 	va_start(ap, format);
@@ -78,10 +75,7 @@ void Say(const char *format, ...)
 	va_end(ap);
 }
 
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-void Complain(const char *format, ...)
+[[gnu::format(printf, 1, 2)]] void Complain(const char *format, ...)
 {
 	va_list ap;
 	va_start(ap, format);
@@ -116,11 +110,7 @@ struct Lines {
 	std::string prefix;
 	std::string text;
 
-#if defined(__GNUC__)
-	__attribute__((format(printf, 2, 3)))
-#endif
-	void
-	Say(const char *format, ...);
+	[[gnu::format(printf, 2, 3)]] void Say(const char *format, ...);
 	// A failure: its message with the path, then the system's reason if
 	// any, each line after the prefix.
 	int Fail(const char *format, const char *path, int error);
