@@ -263,20 +263,20 @@ void UseSmallStacks()
 }
 
 // Starts a worker, the reader, and the other workers, as many as the
-// system gives and config_.starts lets start. True when the reader
+// system gives and config_.max_threads lets start. True when the reader
 // started.
 bool Pipeline::StartThreads(std::vector<std::thread> &threads)
 {
 	bool reader = false;
 	try {
 		threads.reserve(config_.workers + 1);
-		if (threads.size() < config_.starts)
+		if (threads.size() < config_.max_threads)
 			threads.emplace_back(&Pipeline::Worker, this);
-		if (threads.size() == 1 && threads.size() < config_.starts) {
+		if (threads.size() == 1 && threads.size() < config_.max_threads) {
 			threads.emplace_back(&Pipeline::Reader, this);
 			reader = true;
 		}
-		while (reader && threads.size() <= config_.workers && threads.size() < config_.starts)
+		while (reader && threads.size() <= config_.workers && threads.size() < config_.max_threads)
 			threads.emplace_back(&Pipeline::Worker, this);
 	} catch (const std::system_error &) {
 	} catch (const std::bad_alloc &) {
@@ -363,8 +363,8 @@ PipelineConfig DefaultPipeline(unsigned cpus, uint64_t size)
 	// Converted in this thread alone, a map of a real level's size, under
 	// 1.5 MiB, goes faster in blocks of half a base block; a larger map
 	// goes slower in them.
-	size_t alone = size > 0 && size < (uint64_t{3} << 19) ? base_block / 2 : base_block;
-	return {block, ThreadsFor(size, cpus) - 1, small_map, UINT_MAX, alone};
+	size_t alone_block = size > 0 && size < (uint64_t{3} << 19) ? base_block / 2 : base_block;
+	return {block, ThreadsFor(size, cpus) - 1, small_map, UINT_MAX, alone_block};
 }
 
 Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const Options &options)
@@ -373,10 +373,10 @@ Result ConvertPiped(Source &fin, Sink &fout, const PipelineConfig &config, const
 	// would cost more than they save. Without workers, the source is not
 	// asked whether it can be mapped, which may cost a system call.
 	if (config.workers == 0)
-		return Convert(fin, fout, options, config.alone);
+		return Convert(fin, fout, options, config.alone_block);
 	uint64_t size = fin.MapSize();
 	if (size > 0 && size <= config.threshold)
-		return Convert(fin, fout, options, config.alone);
+		return Convert(fin, fout, options, config.alone_block);
 	Blocks blocks(fin, size > 0 ? Blocks::windows : Blocks::stream, config.block);
 	if (size == 0) {
 		// A stream tells its size only by ending.

@@ -27,10 +27,10 @@ struct PipelineConfig {
 	// Threads that may start, the reader among them: a start beyond
 	// them fails as when the system has none left (a test's way to the
 	// conversion in the calling thread).
-	unsigned starts = UINT_MAX;
+	unsigned max_threads = UINT_MAX;
 	// Bytes a block holds at least where the calling thread converts
 	// alone, but for the last; whole lines.
-	size_t alone = base_block;
+	size_t alone_block = base_block;
 	// Runs `start`, which starts the pipeline's threads, so that they
 	// begin with what the caller holds back around it: main holds back
 	// the interrupt signals, so that only the calling thread, which

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	PipelineConfig config = {1 + (seed & 63), 1 + (seed >> 6), 0};
 	if ((data[1] & 2) != 0)
-		config.starts = (data[1] >> 2) % 3u;
+		config.max_threads = (data[1] >> 2) % 3u;
 	MappedSource mapped(map);
 	StringSink piped;
 	Result p = ConvertPiped(mapped, piped, config, options);
