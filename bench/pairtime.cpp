@@ -155,6 +155,8 @@ void Empty(const char *path)
 	if (d == nullptr)
 		Die(path, strerror(errno));
 	std::vector<std::string> names;
+	// One thread reads the directory; readdir_r is deprecated.
+	// cppcheck-suppress readdirCalled
 	while (const dirent *e = readdir(d))
 		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
 			names.push_back(std::string(path) + "/" + e->d_name);

@@ -55,9 +55,10 @@ std::atomic<int> messages_error{0};
 // Remembers `error` when it is the first failure to write a message.
 void Remember(int error)
 {
+	if (error == 0)
+		return;
 	int none = 0;
-	if (error != 0)
-		messages_error.compare_exchange_strong(none, error);
+	messages_error.compare_exchange_strong(none, error);
 }
 
 // Writes a message to `stream` through the file layer, which knows how
@@ -227,7 +228,7 @@ struct Map {
 	std::unique_ptr<file::Input> input; // gone once the map is read
 	file::Output output;
 	Options options;
-	Result r;
+	Result r{};
 	bool fails_strict = false;
 	int status = -1;
 	Lines lines;

@@ -26,6 +26,8 @@ int LowestFree()
 	int lowest = fcntl(0, F_DUPFD, 0);
 	if (lowest >= 0)
 		(void)close(lowest);
+	// The number is the answer, not the descriptor, which is closed.
+	// cppcheck-suppress deallocret
 	return lowest;
 }
 
