@@ -72,10 +72,13 @@ expected() {
 
 # Runs mapmorph.exe with the arguments, standard input from $in (default
 # the null device), and keeps the status and both streams. The streams are
-# read through files so that a trailing line end is kept.
+# read through files so that a trailing line end is kept. A case that
+# repeats a run may bound it: the array bound holds a command and its
+# arguments to put before it, such as timeout 60.
 in=/dev/null
+bound=()
 run() {
-	"$wine" "$exe" "$@" <"$in" >"$scratch/out" 2>"$scratch/err"
+	"${bound[@]}" "$wine" "$exe" "$@" <"$in" >"$scratch/out" 2>"$scratch/err"
 	status=$?
 	out=$(cat "$scratch/out"; echo .)
 	out=${out%.}
@@ -934,9 +937,12 @@ holds "$scratch/err" $'Couldn\'t write the messages to standard output.\nNo spac
 holds q2.map "$converted"
 
 # A map the disk cannot give whole, mapped: a compressed squashfs image
-# with bytes overwritten in the middle of its data gives a read error for
-# the pages they held. The run fails as on Linux, with the reason, and the
-# old output stays; with -t the map after it is converted all the same.
+# with bytes overwritten at a quarter, a half and three quarters of its
+# data gives a read error for the pages they held. The run fails as on
+# Linux, with the reason, and the old output stays; with -t the map after
+# it is converted all the same. A window that faults gives way to zeros
+# while the reader maps the next ones, and their timing differs from run
+# to run: the run is repeated, so that a race between the two shows.
 # Mounting the image needs root, loop devices and mksquashfs.
 case="a mapped page the disk cannot give"
 if [ "$(id -u)" = 0 ] && [ -e /dev/loop-control ] && command -v mksquashfs >/dev/null; then
@@ -946,7 +952,10 @@ if [ "$(id -u)" = 0 ] && [ -e /dev/loop-control ] && command -v mksquashfs >/dev
 	done >"$scratch/squash/sin.map"
 	mksquashfs "$scratch/squash" "$scratch/map.sqfs" -noappend -quiet -no-progress >/dev/null
 	size=$(stat -c %s "$scratch/map.sqfs")
-	head -c 64 /dev/zero | tr '\0' '\377' | dd of="$scratch/map.sqfs" bs=1 seek=$((size / 2)) conv=notrunc status=none
+	for quarter in 1 2 3; do
+		head -c 64 /dev/zero | tr '\0' '\377' |
+			dd of="$scratch/map.sqfs" bs=1 seek=$((size * quarter / 4)) conv=notrunc status=none
+	done
 	if mount -o loop,ro "$scratch/map.sqfs" "$scratch/mnt" 2>/dev/null; then
 		if cat "$scratch/mnt/sin.map" >/dev/null 2>&1; then
 			fail "the image reads whole"
@@ -956,8 +965,12 @@ if [ "$(id -u)" = 0 ] && [ -e /dev/loop-control ] && command -v mksquashfs >/dev
 		cp "$scratch/squash/sin.map" good.map
 		mkdir t
 		broken='Z:'${scratch//\//\\}'\mnt\sin.map'
-		run -q "$broken" q2.map
-		expect 255 "$banner"$'Couldn\'t read input-file '"$broken"$'.\nInput/output error\n' ""
+		bound=(timeout 60)
+		for ((i = 0; i < 8; i++)); do
+			run -q "$broken" q2.map
+			expect 255 "$banner"$'Couldn\'t read input-file '"$broken"$'.\nInput/output error\n' ""
+		done
+		bound=()
 		holds q2.map $'an earlier map\n'
 		clean
 		run -q -t t "$broken" good.map

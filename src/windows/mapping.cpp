@@ -16,7 +16,10 @@ namespace {
 
 // The views Map made, so that a page a view cannot have is placed in one.
 // The handler runs in the faulting thread, as ordinary code, so a lock
-// guards the list; the handler and Unmap take it.
+// guards the list; the handler, Map and Unmap take it. The handler gives
+// up a view's range before it puts zeros there, and Map holds the lock
+// while it maps, so that a view mapped in another thread meanwhile, most
+// often the reader's next window, cannot take that range.
 struct View {
 	uintptr_t start;
 	size_t len;
@@ -32,7 +35,11 @@ std::atomic<uint64_t> read_errors{0};
 // page of a view in place of another, so the whole view gives way to
 // memory of zeros at the same address and the conversion runs to its end;
 // the error is counted, and the input's check after the last read reports
-// it, as on POSIX. A fault anywhere else goes on to end the process.
+// it, as on POSIX. Between the view's unmapping and the zeros the range
+// is free: Map cannot take it (views_lock), but Windows gives no way to
+// hold it against other allocations short of placeholders, which not
+// every system has (Wine 8 refuses them); should one take it, the fault
+// goes on. A fault anywhere else goes on to end the process.
 LONG CALLBACK PageFault(EXCEPTION_POINTERS *e)
 {
 	const EXCEPTION_RECORD *r = e->ExceptionRecord;
@@ -69,6 +76,24 @@ uintptr_t Granularity()
 	return granularity;
 }
 
+// Maps len bytes of the mapping from the offset `from` into *view, and
+// adds the view to the list, all under the lock (see views_lock).
+int MapView(HANDLE mapping, uint64_t from, size_t len, void **view)
+{
+	try {
+		std::lock_guard<std::mutex> lock(views_lock);
+		*view = MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(from >> 32), static_cast<DWORD>(from),
+				      len);
+		if (*view == nullptr)
+			return LastError();
+		views.push_back({reinterpret_cast<uintptr_t>(*view), len, false});
+	} catch (const std::bad_alloc &) {
+		UnmapViewOfFile(*view);
+		return ENOMEM;
+	}
+	return 0;
+}
+
 } // namespace
 
 int Map(Handle h, uint64_t offset, size_t n, const char **p)
@@ -84,19 +109,11 @@ int Map(Handle h, uint64_t offset, size_t n, const char **p)
 	HANDLE mapping = CreateFileMappingW(Win(h), nullptr, PAGE_READONLY, 0, 0, nullptr);
 	if (mapping == nullptr)
 		return LastError();
-	void *view = MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(from >> 32), static_cast<DWORD>(from),
-				   n + skip);
-	int error = view == nullptr ? LastError() : 0;
+	void *view = nullptr;
+	int error = MapView(mapping, from, n + skip, &view);
 	CloseHandle(mapping);
-	if (view == nullptr)
+	if (error != 0)
 		return error;
-	try {
-		std::lock_guard<std::mutex> lock(views_lock);
-		views.push_back({reinterpret_cast<uintptr_t>(view), n + skip, false});
-	} catch (const std::bad_alloc &) {
-		UnmapViewOfFile(view);
-		return ENOMEM;
-	}
 	*p = static_cast<const char *>(view) + skip;
 	return 0;
 }
