@@ -2,7 +2,9 @@
 // messages whatever map ends first, a failure among the maps, an interrupt
 // in the middle, a tight limit on descriptors and the threads on one
 // processor.
+#include "pipeline.h"
 #include "process.h"
+#include "system.h"
 
 #include <gtest/gtest.h>
 
@@ -305,6 +307,12 @@ TEST_F(BatchRun, InterruptInTheMiddle)
 // empty, whichever thread the signal is sent to.
 TEST_F(BatchRun, SignalsSentToAnyThreadWhileOutputsAreWrittenInPlace)
 {
+	// The FIFO's map takes a pipeline's processors; the two maps after it
+	// are converted meanwhile only where one more processor is left for
+	// each.
+	const unsigned cpus = mapmorph::sys::UsableCpus();
+	if (mapmorph::ThreadsFor(0, cpus) + 2 > cpus)
+		GTEST_SKIP() << "needs room for a pipeline and two maps beside it: " << cpus << " processors";
 	const Lines fed = FaceLines(40000), small = FaceLines(20000);
 	const std::string locked = dir + "/locked";
 	ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
@@ -324,10 +332,19 @@ TEST_F(BatchRun, SignalsSentToAnyThreadWhileOutputsAreWrittenInPlace)
 		const std::string capture = Capture();
 		const pid_t pid = Launch(c, capture);
 		std::atomic<bool> stop{false};
+		// The FIFO is kept open until the signal, but the map written in
+		// place grows no larger than this: a run that is not stopped
+		// must not fill the disk.
+		const std::string fed_output = locked + "/a.map";
 		std::thread feeder([&] {
 			Feed feed(fifo, pid);
-			while (!stop && feed.Write(fed.sin))
-				;
+			struct stat out;
+			while (!stop) {
+				if (stat(fed_output.c_str(), &out) == 0 && out.st_size > (64 << 20))
+					std::this_thread::sleep_for(std::chrono::milliseconds(2));
+				else if (!feed.Write(fed.sin))
+					break;
+			}
 		});
 		struct stat st;
 		auto size = [&](const char *name) {
@@ -428,8 +445,13 @@ TEST_F(BatchRun, ThreadsFollowTheProcessors)
 		if (one) {
 			EXPECT_EQ(most, 1u);
 		} else if (cpus > 1) {
+			// The calling thread, a worker for each map at the most, and
+			// the FIFO's pipeline beside its worker: its reader and its
+			// converting threads. Workers that wait for the budget while
+			// the pipeline holds it keep no processor busy.
+			const auto workers = std::min<size_t>(static_cast<size_t>(cpus), 3);
 			EXPECT_GT(most, 1u);
-			EXPECT_LE(most, static_cast<size_t>(cpus) + 2); // the calling thread and a reader beside them
+			EXPECT_LE(most, 1 + workers + mapmorph::ThreadsFor(0, static_cast<unsigned>(cpus)));
 		}
 	}
 }

@@ -1241,6 +1241,8 @@ bool Blocks(pid_t pid, pid_t tid, int sig)
 // first holds the interrupts back.
 TEST_F(CommandLine, SignalsSentToAnyThreadOfTheRun)
 {
+	if (mapmorph::sys::UsableCpus() < 2)
+		GTEST_SKIP() << "on one processor the run starts no thread";
 	const BigMap big = Repeat(face + " +sky\n", face + " 0 4 0\r\n", 4u << 20);
 	const std::string locked = dir + "/locked", output = locked + "/q2.map";
 	ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
