@@ -52,23 +52,6 @@ Lines FaceLines(size_t lines)
 	return m;
 }
 
-// The threads of process pid.
-std::vector<pid_t> Threads(pid_t pid)
-{
-	std::vector<pid_t> tids;
-	DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-	if (d == nullptr)
-		return tids;
-	// cppcheck-suppress readdirCalled
-	while (const struct dirent *e = readdir(d)) {
-		pid_t tid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
-		if (tid > 0)
-			tids.push_back(tid);
-	}
-	closedir(d);
-	return tids;
-}
-
 // Waits, at most `patience`, until `done` holds.
 bool WaitFor(const std::function<bool()> &done)
 {
@@ -77,55 +60,6 @@ bool WaitFor(const std::function<bool()> &done)
 		std::this_thread::sleep_for(std::chrono::milliseconds(2));
 	return done();
 }
-
-// True when a child may start with the filter in place.
-bool CanStartWith(bool (*filter)())
-{
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(filter() ? 0 : 1);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Feeds a FIFO that the tool reads, without ever waiting beyond
-// `patience`: false once the tool stops reading or has ended.
-class Feed {
-public:
-	Feed(const std::string &path, pid_t pid) : fd_(OpenFifo(path, O_WRONLY, pid)), pid_(pid) {}
-	~Feed() { Close(); }
-	Feed(const Feed &) = delete;
-	Feed &operator=(const Feed &) = delete;
-	bool Write(const std::string &bytes) const
-	{
-		size_t done = 0;
-		auto deadline = std::chrono::steady_clock::now() + patience;
-		while (fd_ >= 0 && done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
-			ssize_t w = write(fd_, bytes.data() + done, bytes.size() - done);
-			if (w > 0) {
-				done += static_cast<size_t>(w);
-				deadline = std::chrono::steady_clock::now() + patience;
-			} else if (w < 0 && errno == EAGAIN && Alive(pid_)) {
-				struct pollfd p = {fd_, POLLOUT, 0};
-				(void)poll(&p, 1, 10);
-			} else {
-				return false;
-			}
-		}
-		return done == bytes.size();
-	}
-	void Close()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-		fd_ = -1;
-	}
-
-private:
-	int fd_;
-	pid_t pid_;
-};
 
 class BatchRun : public testing::Test {
 protected:

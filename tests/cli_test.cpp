@@ -113,47 +113,6 @@ constexpr bool sanitized =
 	false;
 #endif
 
-// Feeds a FIFO the tool reads from, so that a test decides when the run
-// goes on and when it ends. Every wait is bounded: a tool that has ended,
-// or stopped reading for longer than `patience`, makes the feed fail.
-class Feed {
-public:
-	Feed(const std::string &path, pid_t pid) : fd_(OpenFifo(path, O_WRONLY, pid)), pid_(pid) {}
-	~Feed() { Close(); }
-	Feed(const Feed &) = delete;
-	Feed &operator=(const Feed &) = delete;
-	// Returns once the tool has read all but what the pipe holds, or
-	// false when it stopped reading.
-	bool Write(const std::string &bytes) const
-	{
-		size_t done = 0;
-		auto deadline = std::chrono::steady_clock::now() + patience;
-		while (fd_ >= 0 && done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
-			ssize_t w = write(fd_, bytes.data() + done, bytes.size() - done);
-			if (w > 0) {
-				done += static_cast<size_t>(w);
-				deadline = std::chrono::steady_clock::now() + patience;
-			} else if (w < 0 && errno == EAGAIN && Alive(pid_)) {
-				struct pollfd p = {fd_, POLLOUT, 0};
-				(void)poll(&p, 1, 10);
-			} else {
-				return false;
-			}
-		}
-		return done == bytes.size();
-	}
-	void Close()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-		fd_ = -1;
-	}
-
-private:
-	int fd_;
-	pid_t pid_;
-};
-
 class CommandLine : public testing::Test {
 protected:
 	void SetUp() override
@@ -1145,18 +1104,6 @@ TEST_F(CommandLine, SignalsKeepTheOldOutput)
 	}
 }
 
-// True where the tests can start the tool under the seccomp filter that
-// `filter` installs.
-bool CanStartWith(bool (*filter)())
-{
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(filter() ? 0 : 1);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The two other ways a run writes, stopped by each of those signals while
 // it writes: where the file system makes no file without a name, the new
 // file has its temporary name from the start, and is removed; in a
@@ -1207,17 +1154,8 @@ TEST_F(CommandLine, SignalsRemoveANamedNewFileAndEmptyAFileWrittenInPlace)
 // The threads of process pid, but for its first one.
 std::vector<pid_t> OtherThreads(pid_t pid)
 {
-	std::vector<pid_t> tids;
-	DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-	if (d == nullptr)
-		return tids;
-	// cppcheck-suppress readdirCalled
-	while (const struct dirent *e = readdir(d)) {
-		pid_t tid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
-		if (tid > 0 && tid != pid)
-			tids.push_back(tid);
-	}
-	closedir(d);
+	std::vector<pid_t> tids = Threads(pid);
+	tids.erase(std::remove(tids.begin(), tids.end(), pid), tids.end());
 	return tids;
 }
 
